@@ -65,7 +65,8 @@ int sopen(const char* path, int access, int share, int permission) {
 
 int close(int fd) {
   auto& table = records();
-  if (fd >= 0 && static_cast<std::size_t>(fd) < table.size()) table[static_cast<std::size_t>(fd)] = Record{};
+  if (fd >= 0 && static_cast<std::size_t>(fd) < table.size())
+    table[static_cast<std::size_t>(fd)] = Record{};
   return detail::close_descriptor(fd);
 }
 

@@ -1,11 +1,12 @@
 #include "fileaccess/exclusive_open.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
@@ -83,7 +84,8 @@ TEST_F(ExclusiveOpenTest, FileHeldByOthersIsRefusedWithEACCES) {
       {"flock exclusive", [](int fd) { return flock(fd, LOCK_EX | LOCK_NB); }},
       {"flock shared", [](int fd) { return flock(fd, LOCK_SH | LOCK_NB); }},
       {"lockf", [](int fd) { return lockf(fd, F_TLOCK, 0); }},
-      {"record read lock", [](int fd) {
+      {"record read lock",
+       [](int fd) {
          struct flock whole {};
          whole.l_type = F_RDLCK;
          whole.l_whence = SEEK_SET;
@@ -119,8 +121,8 @@ TEST_F(ExclusiveOpenTest, NameThatIsNotARegularFileIsAGenericFailure) {
     std::string path;
     int error;
   };
-  const Case cases[] = {{dir.path().string(), EISDIR}, {dir.file("fifo"), EINVAL},
-                        {"/dev/null", EINVAL}};
+  const Case cases[] = {
+      {dir.path().string(), EISDIR}, {dir.file("fifo"), EINVAL}, {"/dev/null", EINVAL}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     errno = 0;
@@ -178,7 +180,8 @@ std::string read_all(int fd, std::size_t chunk) {
   std::string text;
   char buffer[1024];
   ssize_t got = 0;
-  while ((got = read_text(fd, buffer, chunk)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  while ((got = read_text(fd, buffer, chunk)) > 0)
+    text.append(buffer, static_cast<std::size_t>(got));
   return text;
 }
 
@@ -195,7 +198,10 @@ TEST_F(ExclusiveOpenTest, TextReadsDropCarriageReturnsAndStopAtControlZ) {
 }
 
 TEST_F(ExclusiveOpenTest, BinaryReadsAreUntranslated) {
-  const std::string bytes("a\r\n\x1A" "b", 5);
+  const std::string bytes(
+      "a\r\n\x1A"
+      "b",
+      5);
   dir.write("f.txt", bytes);
   const int fd = sopen(path().c_str(), read_only | open_binary, share_deny_read_write, 0);
   ASSERT_GE(fd, 0);

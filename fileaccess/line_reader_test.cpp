@@ -1,8 +1,9 @@
 #include "fileaccess/line_reader.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -27,6 +28,8 @@ struct Step {
   }
 };
 
+// GoogleTest looks for this name to print a Step.
+// NOLINTNEXTLINE(readability-identifier-naming)
 void PrintTo(const Step& step, std::ostream* out) {
   *out << "{\"" << step.piece.size() << " chars: " << step.piece.substr(0, 12) << "\", "
        << step.consumed << (step.eof ? ", eof" : "") << (step.fail ? ", fail" : "") << "}";
@@ -34,7 +37,9 @@ void PrintTo(const Step& step, std::ostream* out) {
 
 using Steps = std::vector<Step>;
 
-Step piece(std::string text, std::ptrdiff_t consumed) { return {std::move(text), consumed, false, false}; }
+Step piece(std::string text, std::ptrdiff_t consumed) {
+  return {std::move(text), consumed, false, false};
+}
 Step last_piece(std::string text) {
   const auto size = static_cast<std::ptrdiff_t>(text.size());
   return {std::move(text), size, true, false};
@@ -60,7 +65,8 @@ Steps read_all(int fd, std::ptrdiff_t size, char delimiter) {
     // characters means no delimiter was taken, otherwise the last one was it.
     auto length = static_cast<std::size_t>(reader.consumed());
     if (buffer[length] != '\0') --length;
-    steps.push_back({std::string(buffer.data(), length), reader.consumed(), reader.eof(), reader.fail()});
+    steps.push_back(
+        {std::string(buffer.data(), length), reader.consumed(), reader.eof(), reader.fail()});
     EXPECT_EQ(buffer[length], '\0');
   }
   return steps;
@@ -81,24 +87,34 @@ const std::vector<Case>& cases() {
       {"empty file", "", {end_step}},
       {"empty line", "\n", {piece("", 1), end_step}},
       {"three lines", "a\n\nb\n", {piece("a", 2), piece("", 1), piece("b", 2), end_step}},
-      {"79 characters and a line feed", str(79, 'x') + "\n",
+      {"79 characters and a line feed",
+       str(79, 'x') + "\n",
        {piece(str(79, 'x'), 79), piece("", 1), end_step}},
       {"79 characters at the end", str(79, 'x'), {piece(str(79, 'x'), 79), end_step}},
-      {"158 characters and a line feed", str(158, 'x') + "\n",
+      {"158 characters and a line feed",
+       str(158, 'x') + "\n",
        {piece(str(79, 'x'), 79), piece(str(79, 'x'), 79), piece("", 1), end_step}},
-      {"100 characters", str(100, 'x') + "\n",
+      {"100 characters",
+       str(100, 'x') + "\n",
        {piece(str(79, 'x'), 79), piece(str(21, 'x'), 22), end_step}},
       {"last line without a line feed", "a\nbc", {piece("a", 2), last_piece("bc"), end_step}},
       {"CR LF pairs", "a\r\nb\r\n", {piece("a", 2), piece("b", 2), end_step}},
       {"lone CR inside a line", "a\rb\n\r", {piece("ab", 3), end_step}},
-      {"0x1A ends the input", "a\nb\x1A" "c\nd\n", {piece("a", 2), last_piece("b"), end_step}},
-      {"0x1A first", "\x1A" "a\n", {end_step}},
+      {"0x1A ends the input",
+       "a\nb\x1A"
+       "c\nd\n",
+       {piece("a", 2), last_piece("b"), end_step}},
+      {"0x1A first",
+       "\x1A"
+       "a\n",
+       {end_step}},
       {"NUL inside a line", std::string("a\0b\n", 4), {piece(std::string("a\0b", 3), 4), end_step}},
       {"leading white space kept", " \t x\n", {piece(" \t x", 5), end_step}},
       {"byte 0xFF is a character", "\xFF\xFF\n", {piece("\xFF\xFF", 3), end_step}},
       // Around the 512-byte blocks the reader fills from the descriptor.
       {"CR LF split across blocks", str(511, 'a') + "\r\nb\n",
-       repeat(piece(str(79, 'a'), 79), 6) + Steps{piece(str(37, 'a'), 38), piece("b", 2), end_step}},
+       repeat(piece(str(79, 'a'), 79), 6) +
+           Steps{piece(str(37, 'a'), 38), piece("b", 2), end_step}},
       {"line feed first in the second block", str(512, '\n') + "z",
        repeat(piece("", 1), 512) + Steps{last_piece("z"), end_step}},
       {"a block of only CRs is skipped", str(1100, '\r') + "a\n", {piece("a", 2), end_step}},

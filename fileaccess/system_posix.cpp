@@ -87,8 +87,7 @@ int open_held(const char* path, const OpenRequest& request) {
   if (fd == -1) return -1;
 
   int flags = 0;
-  const bool held = check_regular_file(fd) == 0 &&
-                    (flags = fcntl(fd, F_GETFL)) != -1 &&
+  const bool held = check_regular_file(fd) == 0 && (flags = fcntl(fd, F_GETFL)) != -1 &&
                     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1 &&
                     (!request.exclusive || take_exclusive_hold(fd, request.access) == 0);
   if (!held) {
@@ -106,8 +105,6 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
 
 int close_descriptor(int fd) { return ::close(fd); }
 
-void seek_back(int fd, std::size_t bytes) {
-  ::lseek(fd, -static_cast<off_t>(bytes), SEEK_CUR);
-}
+void seek_back(int fd, std::size_t bytes) { ::lseek(fd, -static_cast<off_t>(bytes), SEEK_CUR); }
 
 }  // namespace fileaccess::detail

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -31,6 +31,7 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
   check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0,
         "pipe2");
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
@@ -60,7 +61,7 @@ Process::Process(const std::vector<std::string>& argv, const std::filesystem::pa
   in_ = in[1];
   out_ = out[0];
   err_ = err[0];
-  signal(SIGPIPE, SIG_IGN);  // a child that ends early must not take the test with it
+  (void)std::signal(SIGPIPE, SIG_IGN);  // a child that ends early must not take the test with it
 }
 
 Process::~Process() {

@@ -22,7 +22,9 @@ void pause() { std::cin.get(); }
 
 void report_open_failure(int error) {
   if (error == EACCES) {
-    std::cerr << std::endl << "File is being accessed by " << "another application." << std::endl;
+    std::cerr << std::endl
+              << "File is being accessed by "
+              << "another application." << std::endl;
   } else {
     std::cerr << std::endl << "sopen failed!!!" << std::endl;
   }
@@ -55,7 +57,8 @@ int main() {
   {
     fileaccess::LineReader reader(fd);
     if (reader.fail()) {
-      std::cerr << std::endl << "ifstream association failed." << std::endl
+      std::cerr << std::endl
+                << "ifstream association failed." << std::endl
                 << "Press enter." << std::endl;
       read_ok = false;
     } else {

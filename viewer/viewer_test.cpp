@@ -1,12 +1,13 @@
 // Runs the built viewer in a directory of its own, as a user would, and
 // compares what it writes byte for byte.
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -38,7 +39,9 @@ bool have_flock() { return std::system("command -v flock >/dev/null 2>&1") == 0;
 class ViewerTest : public ::testing::Test {
  protected:
   void put(std::string_view bytes) const { dir.write("test01.cpp", bytes); }
-  Process::Result run_viewer(std::string_view input = "") const { return run(viewer(), dir.path(), input); }
+  Process::Result run_viewer(std::string_view input = "") const {
+    return run(viewer(), dir.path(), input);
+  }
 
   // Starts a viewer and waits until it holds the file at its prompt.
   std::unique_ptr<Process> start_holding() const {
