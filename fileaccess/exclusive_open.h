@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#if defined(_WIN32)
+#if defined(_MSC_VER)
 #include <basetsd.h>
 using ssize_t = SSIZE_T;
 #else

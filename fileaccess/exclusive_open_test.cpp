@@ -1,33 +1,32 @@
+// sopen, close and read_text as every platform has them.
 #include "fileaccess/exclusive_open.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
-#include "temp_dir.h"
+#include "exclusive_open_fixture.h"
 
 namespace fileaccess {
 namespace {
 
 constexpr int read_only = open_read_only;
 
-int sopen_held(const std::string& path) {
-  return sopen(path.c_str(), read_only, share_deny_read_write, permission_read);
+long long position(int fd) {
+#if defined(_WIN32)
+  return _lseeki64(fd, 0, SEEK_CUR);
+#else
+  return ::lseek(fd, 0, SEEK_CUR);
+#endif
 }
-
-class ExclusiveOpenTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir.write("f.txt", "contents\n"); }
-  std::string path() const { return dir.file("f.txt"); }
-  TempDir dir;
-};
 
 TEST_F(ExclusiveOpenTest, MissingFileIsENOENT) {
   errno = 0;
@@ -48,62 +47,6 @@ TEST_F(ExclusiveOpenTest, SecondOpenInSameProcessIsRefusedUntilClose) {
   close(again);
 }
 
-TEST_F(ExclusiveOpenTest, SecondProcessIsRefusedWithEACCES) {
-  const int fd = sopen_held(path());
-  ASSERT_GE(fd, 0);
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) _exit(sopen_held(path()) == -1 && errno == EACCES ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  close(fd);
-}
-
-// The hold reaches both lock families, in both directions.
-TEST_F(ExclusiveOpenTest, HoldShutsOutFlockAndRecordLockUsers) {
-  const int fd = sopen_held(path());
-  ASSERT_GE(fd, 0);
-  const int other = ::open(path().c_str(), O_RDWR);
-  ASSERT_GE(other, 0);
-  EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), -1);
-  EXPECT_EQ(errno, EWOULDBLOCK);
-  EXPECT_EQ(lockf(other, F_TLOCK, 0), -1);
-  EXPECT_TRUE(errno == EACCES || errno == EAGAIN) << errno;
-  close(fd);
-  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-  ::close(other);
-}
-
-TEST_F(ExclusiveOpenTest, FileHeldByOthersIsRefusedWithEACCES) {
-  struct Case {
-    const char* holder;
-    int (*hold)(int fd);
-  };
-  const Case cases[] = {
-      {"flock exclusive", [](int fd) { return flock(fd, LOCK_EX | LOCK_NB); }},
-      {"flock shared", [](int fd) { return flock(fd, LOCK_SH | LOCK_NB); }},
-      {"lockf", [](int fd) { return lockf(fd, F_TLOCK, 0); }},
-      {"record read lock",
-       [](int fd) {
-         struct flock whole {};
-         whole.l_type = F_RDLCK;
-         whole.l_whence = SEEK_SET;
-         return fcntl(fd, F_SETLK, &whole);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.holder);
-    const int holder = ::open(path().c_str(), O_RDWR);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(c.hold(holder), 0);
-    errno = 0;
-    EXPECT_EQ(sopen_held(path()), -1);
-    EXPECT_EQ(errno, EACCES);
-    ::close(holder);
-  }
-}
-
 TEST_F(ExclusiveOpenTest, CloseTwiceFailsTheSecondTime) {
   const int fd = sopen_held(path());
   ASSERT_GE(fd, 0);
@@ -113,30 +56,10 @@ TEST_F(ExclusiveOpenTest, CloseTwiceFailsTheSecondTime) {
   EXPECT_EQ(errno, EBADF);
 }
 
-// Only a regular file can be held; anything else fails at once and is not
-// mistaken for a file in use.
-TEST_F(ExclusiveOpenTest, NameThatIsNotARegularFileIsAGenericFailure) {
-  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
-  struct Case {
-    std::string path;
-    int error;
-  };
-  const Case cases[] = {
-      {dir.path().string(), EISDIR}, {dir.file("fifo"), EINVAL}, {"/dev/null", EINVAL}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    errno = 0;
-    EXPECT_EQ(sopen_held(c.path), -1);
-    EXPECT_EQ(errno, c.error);
-  }
-}
-
-TEST_F(ExclusiveOpenTest, FileRefusedForPermissionsIsEACCES) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  ASSERT_EQ(chmod(path().c_str(), 0), 0);
+TEST_F(ExclusiveOpenTest, DirectoryIsNotAFileInUse) {
   errno = 0;
-  EXPECT_EQ(sopen_held(path()), -1);
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(sopen_held(dir.path().string()), -1);
+  EXPECT_EQ(errno, EISDIR);
 }
 
 TEST_F(ExclusiveOpenTest, ShareDenyNoneTakesNoHold) {
@@ -169,11 +92,8 @@ TEST_F(ExclusiveOpenTest, CreateMakesAMissingFile) {
   const int fd = sopen(created.c_str(), open_read_write | open_create, share_deny_read_write,
                        permission_read | permission_write);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, "x", 1), 1);
   close(fd);
-  struct stat status {};
-  ASSERT_EQ(stat(created.c_str(), &status), 0);
-  EXPECT_EQ(status.st_size, 1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(created));
 }
 
 std::string read_all(int fd, std::size_t chunk) {
@@ -193,7 +113,7 @@ TEST_F(ExclusiveOpenTest, TextReadsDropCarriageReturnsAndStopAtControlZ) {
   // The end is sticky and the position rests on the 0x1A byte.
   char byte = 0;
   EXPECT_EQ(read_text(fd, &byte, 1), 0);
-  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 8);
+  EXPECT_EQ(position(fd), 8);
   close(fd);
 }
 

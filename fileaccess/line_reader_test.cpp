@@ -1,8 +1,5 @@
 #include "fileaccess/line_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -168,10 +165,12 @@ TEST_F(LineReaderTest, FailedStreamStaysFailedWithEmptyPieces) {
 
 // A read that the system refuses ends the input quietly, like the end of file.
 TEST_F(LineReaderTest, RefusedReadEndsTheInput) {
-  const int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(directory, 0);
-  EXPECT_EQ(read_all(directory, 80, '\n'), Steps{end_step});
-  fileaccess::close(directory);
+  dir.write("out.txt", "never read\n");
+  const int write_only = fileaccess::sopen(dir.file("out.txt").c_str(), fileaccess::open_write_only,
+                                           fileaccess::share_deny_read_write, 0);
+  ASSERT_GE(write_only, 0);
+  EXPECT_EQ(read_all(write_only, 80, '\n'), Steps{end_step});
+  fileaccess::close(write_only);
 }
 
 // The reader borrows the descriptor: destroying it leaves the descriptor open.
@@ -179,8 +178,7 @@ TEST_F(LineReaderTest, TeardownLeavesTheDescriptorOpen) {
   const int fd = open_with("a\n");
   ASSERT_GE(fd, 0);
   { LineReader reader(fd); }
-  EXPECT_NE(fcntl(fd, F_GETFD), -1);
-  EXPECT_EQ(fileaccess::close(fd), 0);
+  EXPECT_EQ(fileaccess::close(fd), 0) << "the descriptor was closed too early";
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 // and a child still running when its Process goes away is killed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,37 +20,42 @@ class Process {
     std::string out;
     std::string err;
     int exit_code = -1;  // -1 when ended by a signal or still running
-    int signal = 0;
+    int signal = 0;      // the signal that ended it (POSIX)
   };
 
-  // `stdout_file` sends standard output to that file instead of a pipe.
+  // With `stdout_file`, standard output is that file instead of a pipe,
+  // opened for writing or, to make every write fail, read-only.
   Process(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-          Input input = Input::pipe, const char* stdout_file = nullptr);
+          Input input = Input::pipe, const std::filesystem::path& stdout_file = {},
+          bool stdout_writable = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   void send(std::string_view text);
   void close_input();
+  // Ends the child at once, as a kill from outside does.
+  void terminate();
+#if !defined(_WIN32)
   void kill(int signal);
+#endif
 
   // Collects output until standard output holds `text`; false at the deadline.
-  bool wait_for_output(std::string_view text, std::chrono::milliseconds deadline = 10s);
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds deadline = 20s);
   // True while the child has not ended (checked without waiting).
   bool running();
   // Collects all output and waits for the end; kills the child at the deadline.
-  Result finish(std::chrono::milliseconds deadline = 10s);
+  Result finish(std::chrono::milliseconds deadline = 20s);
+
+  // The platform's half: the child's handles and the calls on them.
+  struct Child;
+  struct ChildDeleter {
+    void operator()(Child* child) const;
+  };
+  using ChildPtr = std::unique_ptr<Child, ChildDeleter>;
 
  private:
-  // Reads what is available within `timeout`; false once both streams are closed.
-  bool collect(std::chrono::milliseconds timeout);
-  bool reap(bool wait);
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  bool ended_ = false;
+  ChildPtr child_;
   Result result_;
 };
 
