@@ -1,6 +1,5 @@
 #include "fileaccess/exclusive_open.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -32,6 +31,24 @@ Record& record_for(int fd) {
   const auto index = static_cast<std::size_t>(fd);
   if (index >= table.size()) table.resize(index + 1);
   return table[index];
+}
+
+// Removes every carriage return in place and returns the new length. The
+// runs between them move with memmove, not a byte at a time.
+std::size_t drop_carriage_returns(char* buffer, std::size_t size) {
+  const char* const end = buffer + size;
+  auto* out = static_cast<char*>(std::memchr(buffer, '\r', size));
+  if (out == nullptr) return size;
+  for (const char* in = out + 1; in < end;) {
+    const auto* next =
+        static_cast<const char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
+    if (next == nullptr) next = end;
+    const auto run = static_cast<std::size_t>(next - in);
+    std::memmove(out, in, run);
+    out += run;
+    in = next + 1;
+  }
+  return static_cast<std::size_t>(out - buffer);
 }
 
 bool parse_access(int flags, Access& access) {
@@ -93,10 +110,24 @@ ssize_t read_text(int fd, char* buffer, std::size_t size) {
       detail::seek_back(fd, delivered - kept);
       delivered = kept;
     }
-    delivered = static_cast<std::size_t>(std::remove(buffer, buffer + delivered, '\r') - buffer);
+    delivered = drop_carriage_returns(buffer, delivered);
     // A block of nothing but carriage returns is not the end of the input.
     if (delivered > 0 || record.at_end) return static_cast<ssize_t>(delivered);
   }
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = detail::write_some(fd, data, size);
+    if (written < 0) return false;
+    if (written == 0) {  // no progress and no error: do not spin on it
+      errno = EIO;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
 }
 
 }  // namespace fileaccess

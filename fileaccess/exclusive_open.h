@@ -56,4 +56,9 @@ int close(int fd);
 // errno set (EACCES on a write-only descriptor). Retries on EINTR.
 ssize_t read_text(int fd, char* buffer, std::size_t size);
 
+// Writes all `size` bytes, retrying on EINTR and after a short write.
+// Returns true, or false with errno set. A descriptor in text mode on
+// Windows (standard output, standard error) writes each line feed as CR LF.
+bool write_all(int fd, const char* data, std::size_t size);
+
 }  // namespace fileaccess

@@ -25,6 +25,9 @@ int open_held(const char* path, const OpenRequest& request);
 // One read from the system, retried on EINTR.
 ssize_t read_some(int fd, char* buffer, std::size_t size);
 
+// One write to the system, retried on EINTR.
+ssize_t write_some(int fd, const char* data, std::size_t size);
+
 int close_descriptor(int fd);
 
 // Moves the file position back by `bytes`. Descriptors that cannot seek

@@ -103,6 +103,10 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
   return retry_on_eintr([&] { return ::read(fd, buffer, size); });
 }
 
+ssize_t write_some(int fd, const char* data, std::size_t size) {
+  return retry_on_eintr([&] { return ::write(fd, data, size); });
+}
+
 int close_descriptor(int fd) { return ::close(fd); }
 
 void seek_back(int fd, std::size_t bytes) { ::lseek(fd, -static_cast<off_t>(bytes), SEEK_CUR); }

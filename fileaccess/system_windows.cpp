@@ -105,6 +105,11 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
   return _read(fd, buffer, chunk);
 }
 
+ssize_t write_some(int fd, const char* data, std::size_t size) {
+  const auto chunk = static_cast<unsigned>(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
+  return _write(fd, data, chunk);
+}
+
 int close_descriptor(int fd) { return _close(fd); }
 
 void seek_back(int fd, std::size_t bytes) {

@@ -7,7 +7,9 @@
 // or read, or when standard output could not be written.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "fileaccess/exclusive_open.h"
 #include "fileaccess/line_reader.h"
@@ -16,9 +18,25 @@ namespace {
 
 constexpr const char* file_name = "test01.cpp";
 
-// Waits for Enter. standard input is tied to standard output, so everything
-// shown so far is flushed first; at end of input this returns at once.
-void pause() { std::cin.get(); }
+// Standard output gets whole lines, each in one write as soon as it ends:
+// nothing is ever left in a buffer, so nothing needs flushing before
+// standard error is written or standard input is read. A stream would only
+// add a copy and a few hundred instructions a line. After a failed write the
+// rest is dropped, and the run ends as a failure.
+class LineOutput {
+ public:
+  void put(std::string_view line) {
+    if (ok_) ok_ = fileaccess::write_all(standard_output, line.data(), line.size());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr int standard_output = 1;
+  bool ok_ = true;
+};
+
+// Waits for Enter; at end of input this returns at once.
+void wait_for_enter() { std::cin.get(); }
 
 void report_open_failure(int error) {
   if (error == EACCES) {
@@ -31,13 +49,19 @@ void report_open_failure(int error) {
   std::cerr << "Press enter." << std::endl;
 }
 
-void show(fileaccess::LineReader& reader) {
+void show(fileaccess::LineReader& reader, LineOutput& out) {
   char piece[80];
   while (!reader.fail()) {
     reader.read_piece(piece, sizeof piece, '\n');
-    if (reader.consumed() != 0) std::cout << piece << std::endl;
+    if (reader.consumed() == 0) continue;
+    // What is shown ends at the first NUL; the line feed takes its place.
+    const std::size_t length = std::strlen(piece);
+    piece[length] = '\n';
+    out.put({piece, length + 1});
   }
-  std::cout << std::endl << std::endl << "Press enter to exit program." << std::endl;
+  out.put("\n");
+  out.put("\n");
+  out.put("Press enter to exit program.\n");
 }
 
 }  // namespace
@@ -49,10 +73,11 @@ int main() {
   // input was closed before the start.
   if (fd < 0) {
     report_open_failure(errno);
-    pause();
+    wait_for_enter();
     return EXIT_FAILURE;
   }
 
+  LineOutput out;
   bool read_ok = true;
   {
     fileaccess::LineReader reader(fd);
@@ -62,11 +87,11 @@ int main() {
                 << "Press enter." << std::endl;
       read_ok = false;
     } else {
-      show(reader);
+      show(reader, out);
     }
-    pause();  // the file stays held until the user lets go
+    wait_for_enter();  // the file stays held until the user lets go
     fileaccess::close(fd);
   }  // the reader goes after the descriptor; it never closes it itself
 
-  return read_ok && std::cout.flush() ? EXIT_SUCCESS : EXIT_FAILURE;
+  return read_ok && out.ok() ? EXIT_SUCCESS : EXIT_FAILURE;
 }
