@@ -42,6 +42,8 @@ void text_reads(benchmark::State& state) {
   const std::string text = source_like_text(4 << 20);
   const int fd = memory_file(text);
   char block[fileaccess::LineReader::block_size];
+  // The loop variable is the library's way to count iterations.
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
   for (auto _ : state) {
     rewind(fd);
     while (fileaccess::read_text(fd, block, sizeof block) > 0) benchmark::ClobberMemory();
@@ -55,6 +57,8 @@ void read_pieces(benchmark::State& state) {
   const std::string text = source_like_text(4 << 20);
   const int fd = memory_file(text);
   char piece[80];
+  // The loop variable is the library's way to count iterations.
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
   for (auto _ : state) {
     rewind(fd);
     fileaccess::LineReader reader(fd);

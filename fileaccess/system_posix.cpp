@@ -50,6 +50,11 @@ int check_regular_file(int fd) {
   return -1;
 }
 
+int clear_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags == -1 ? -1 : fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
 bool is_conflict(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EACCES; }
 
 int take_exclusive_hold(int fd, Access access) {
@@ -86,11 +91,8 @@ int open_held(const char* path, const OpenRequest& request) {
   const int fd = retry_on_eintr([&] { return ::open(path, open_flags(request), mode); });
   if (fd == -1) return -1;
 
-  int flags = 0;
-  const bool held = check_regular_file(fd) == 0 && (flags = fcntl(fd, F_GETFL)) != -1 &&
-                    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1 &&
-                    (!request.exclusive || take_exclusive_hold(fd, request.access) == 0);
-  if (!held) {
+  if (check_regular_file(fd) == -1 || clear_nonblocking(fd) == -1 ||
+      (request.exclusive && take_exclusive_hold(fd, request.access) == -1)) {
     const int error = errno;
     ::close(fd);  // also drops any lock taken so far
     errno = error;
