@@ -44,6 +44,11 @@ std::wstring widen(const char* path) {
   return wide;
 }
 
+// The C runtime's read and write take an unsigned count that must fit an int.
+unsigned chunk(std::size_t size) {
+  return static_cast<unsigned>(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
+}
+
 bool is_directory(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -100,14 +105,10 @@ int open_held(const char* path, const OpenRequest& request) {
   return fd;
 }
 
-ssize_t read_some(int fd, char* buffer, std::size_t size) {
-  const auto chunk = static_cast<unsigned>(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
-  return _read(fd, buffer, chunk);
-}
+ssize_t read_some(int fd, char* buffer, std::size_t size) { return _read(fd, buffer, chunk(size)); }
 
 ssize_t write_some(int fd, const char* data, std::size_t size) {
-  const auto chunk = static_cast<unsigned>(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
-  return _write(fd, data, chunk);
+  return _write(fd, data, chunk(size));
 }
 
 int close_descriptor(int fd) { return _close(fd); }
