@@ -78,8 +78,8 @@ TEST_F(ExclusiveOpenTest, FifoAndDeviceAreNotFilesInUse) {
     std::string path;
     int error;
   };
-  const Case cases[] = {
-      {dir.path().string(), EISDIR}, {dir.file("fifo"), EINVAL}, {"/dev/null", EINVAL}};
+  // A directory is covered by the portable tests.
+  const Case cases[] = {{dir.file("fifo"), EINVAL}, {"/dev/null", EINVAL}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     errno = 0;
