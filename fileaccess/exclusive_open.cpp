@@ -63,6 +63,12 @@ bool parse_access(int flags, Access& access) {
 }  // namespace
 
 int sopen(const char* path, int access, int share, int permission) {
+  Refusal ignored = Refusal::none;
+  return sopen(path, access, share, permission, ignored);
+}
+
+int sopen(const char* path, int access, int share, int permission, Refusal& why) {
+  why = Refusal::other;
   detail::OpenRequest request;
   const bool both_modes = (access & open_text) != 0 && (access & open_binary) != 0;
   if (!parse_access(access, request.access) || both_modes ||
@@ -74,7 +80,7 @@ int sopen(const char* path, int access, int share, int permission) {
   request.create_writable = request.create && (permission & permission_write) != 0;
   request.exclusive = share == share_deny_read_write;
 
-  const int fd = detail::open_held(path, request);
+  const int fd = detail::open_held(path, request, why);
   if (fd < 0) return -1;
   record_for(fd) = Record{request.access, (access & open_binary) == 0, false};
   return fd;

@@ -44,6 +44,14 @@ inline constexpr int permission_write = 0x080;
 // EINVAL when the name is not a regular file. Nothing stays open on failure.
 int sopen(const char* path, int access, int share, int permission);
 
+// Why an open failed, where errno cannot say: sopen() reports a conflicting
+// holder and a refusal by permissions alike, as EACCES.
+enum class Refusal { none, in_use, other };
+
+// sopen() that also tells, in `why`, whether a failure came from another
+// holder. errno is set exactly as sopen() sets it.
+int sopen(const char* path, int access, int share, int permission, Refusal& why);
+
 // Releases the hold, clears the descriptor's record and closes it.
 // Returns 0, or -1 with errno set (EBADF for a descriptor already closed).
 // Not retried on EINTR: the descriptor is gone either way.

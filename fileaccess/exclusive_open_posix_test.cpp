@@ -88,12 +88,22 @@ TEST_F(ExclusiveOpenTest, FifoAndDeviceAreNotFilesInUse) {
   }
 }
 
-TEST_F(ExclusiveOpenTest, FileRefusedForPermissionsIsEACCES) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+// Refused by permissions, the open is EACCES too, but not "in use". Root
+// reads every file, so the open is made as an unprivileged user.
+TEST_F(ExclusiveOpenTest, FileRefusedForPermissionsIsEACCESButNotInUse) {
   ASSERT_EQ(chmod(path().c_str(), 0), 0);
-  errno = 0;
-  EXPECT_EQ(sopen_held(path()), -1);
-  EXPECT_EQ(errno, EACCES);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(2);
+    Refusal why = Refusal::none;
+    errno = 0;
+    const int fd = sopen(path().c_str(), open_read_only, share_deny_read_write, 0, why);
+    _exit(fd == -1 && errno == EACCES && why == Refusal::other ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -30,16 +30,20 @@ long long position(int fd) {
 
 TEST_F(ExclusiveOpenTest, MissingFileIsENOENT) {
   errno = 0;
-  EXPECT_EQ(sopen_held(dir.file("missing")), -1);
+  Refusal why = Refusal::none;
+  EXPECT_EQ(sopen(dir.file("missing").c_str(), read_only, share_deny_read_write, 0, why), -1);
   EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(why, Refusal::other);
 }
 
 TEST_F(ExclusiveOpenTest, SecondOpenInSameProcessIsRefusedUntilClose) {
   const int first = sopen_held(path());
   ASSERT_GE(first, 0);
   errno = 0;
-  EXPECT_EQ(sopen_held(path()), -1);
+  Refusal why = Refusal::none;
+  EXPECT_EQ(sopen(path().c_str(), read_only, share_deny_read_write, permission_read, why), -1);
   EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(why, Refusal::in_use);
   ASSERT_EQ(close(first), 0);
 
   const int again = sopen_held(path());

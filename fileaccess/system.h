@@ -19,8 +19,9 @@ struct OpenRequest {
 
 // Opens a regular file and takes the hold that the request asks for, without
 // waiting. Returns a descriptor, or -1 with errno set (EACCES for a
-// conflicting holder). Nothing stays open on failure.
-int open_held(const char* path, const OpenRequest& request);
+// conflicting holder) and `why` telling a holder from every other reason.
+// Nothing stays open or held on failure.
+int open_held(const char* path, const OpenRequest& request, Refusal& why);
 
 // One read from the system, retried on EINTR.
 ssize_t read_some(int fd, char* buffer, std::size_t size);

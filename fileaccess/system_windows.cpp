@@ -56,7 +56,8 @@ bool is_directory(const std::wstring& path) {
 
 }  // namespace
 
-int open_held(const char* path, const OpenRequest& request) {
+int open_held(const char* path, const OpenRequest& request, Refusal& why) {
+  why = Refusal::other;
   const std::wstring wide = widen(path);
   if (wide.empty()) {
     errno = ENOENT;
@@ -88,6 +89,7 @@ int open_held(const char* path, const OpenRequest& request) {
     const DWORD error = GetLastError();
     // A directory is refused as "access denied"; it is not a file in use.
     errno = error == ERROR_ACCESS_DENIED && is_directory(wide) ? EISDIR : errno_for(error);
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) why = Refusal::in_use;
     return -1;
   }
   // Devices, consoles and pipes have no contents to hold.
@@ -102,6 +104,7 @@ int open_held(const char* path, const OpenRequest& request) {
     errno = EMFILE;
     return -1;
   }
+  why = Refusal::none;
   return fd;
 }
 
