@@ -21,10 +21,20 @@ void Process::close_input() { child::close_input(*child_); }
 void Process::terminate() { child::terminate(*child_); }
 
 bool Process::wait_for_output(std::string_view text, std::chrono::milliseconds deadline) {
+  return wait_for(&Result::out, text, deadline);
+}
+
+bool Process::wait_for_error(std::string_view text, std::chrono::milliseconds deadline) {
+  return wait_for(&Result::err, text, deadline);
+}
+
+bool Process::wait_for(const std::string Result::*stream, std::string_view text,
+                       std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  while (result_.out.find(text) == std::string::npos) {
+  const std::string& seen = result_.*stream;
+  while (seen.find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= until || !child::collect(*child_, 20ms, result_)) {
-      return result_.out.find(text) != std::string::npos;
+      return seen.find(text) != std::string::npos;
     }
   }
   return true;

@@ -40,8 +40,11 @@ class Process {
   void kill(int signal);
 #endif
 
-  // Collects output until standard output holds `text`; false at the deadline.
+  // Collects output until standard output holds `text`; false at the deadline
+  // or once the child has closed it.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds deadline = 20s);
+  // The same for standard error.
+  bool wait_for_error(std::string_view text, std::chrono::milliseconds deadline = 20s);
   // True while the child has not ended (checked without waiting).
   bool running();
   // Collects all output and waits for the end; kills the child at the deadline.
@@ -55,6 +58,9 @@ class Process {
   using ChildPtr = std::unique_ptr<Child, ChildDeleter>;
 
  private:
+  bool wait_for(const std::string Result::*stream, std::string_view text,
+                std::chrono::milliseconds deadline);
+
   ChildPtr child_;
   Result result_;
 };

@@ -57,6 +57,17 @@ TEST_F(ViewerTest, MissingFileIsAGenericFailure) {
   EXPECT_EQ(result.exit_code, 1);
 }
 
+// A refused open still waits for Enter before the program ends.
+TEST_F(ViewerTest, RefusedOpenWaitsForEnter) {
+  Process viewer_process(viewer(), dir.path());
+  ASSERT_TRUE(viewer_process.wait_for_error("Press enter." + newline));
+  EXPECT_TRUE(viewer_process.running()) << "the viewer must wait for Enter";
+  viewer_process.send("\n");
+  const auto result = viewer_process.finish();
+  EXPECT_EQ(result.err, open_failed);
+  EXPECT_EQ(result.exit_code, 1);
+}
+
 // A directory of that name is not a file in use.
 TEST_F(ViewerTest, DirectoryIsAGenericFailure) {
   std::filesystem::create_directory(dir.path() / "test01.cpp");
