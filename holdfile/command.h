@@ -1,0 +1,35 @@
+// The process side of holdfile: running the COMMAND while the files are
+// held, waiting to be told to let go when there is none, and the readiness
+// line for scripts. One file per platform.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace holdfile {
+
+// Runs the command with the program's own standard streams and environment,
+// passes SIGINT, SIGTERM and SIGHUP sent to holdfile on to it, and waits for
+// it. Returns its exit status, 128+N when signal N ended it, or 127 (not
+// found) or 126 (cannot be run) after a message on standard error.
+int run_command(const std::vector<std::string>& command);
+
+// Returns once standard input ends or a line is read from it, or when
+// SIGINT, SIGTERM or SIGHUP arrives.
+void wait_for_let_go();
+
+// True when `fd` is an open descriptor that may be written.
+bool is_writable_descriptor(int fd);
+
+// Writes the line "ready" to `fd` and closes it.
+void signal_ready(int fd);
+
+// True when standard error is a terminal, where a notice is worth printing.
+bool error_is_terminal();
+
+// One argument quoted for a Windows command line, so that the C runtime's
+// parser (CommandLineToArgvW's rules) gives it back unchanged: spaces, tabs
+// and quotes inside quotes, backslashes doubled only before a quote.
+std::string quote_windows_argument(const std::string& argument);
+
+}  // namespace holdfile

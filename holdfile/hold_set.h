@@ -1,0 +1,48 @@
+// The files that holdfile holds, all or none, each with the same exclusive
+// hold as the viewer's. Names of one file (hard links, the same name twice)
+// are held once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace holdfile {
+
+enum class Failure { none, in_use, no_input, system };
+
+struct HoldError {
+  Failure kind = Failure::none;
+  std::string file;
+  int error = 0;  // errno, for no_input and system
+
+  // The reason as the user reads it: the system's own words, or "in use by
+  // another application".
+  std::string reason() const;
+};
+
+class HoldSet {
+ public:
+  HoldSet() = default;
+  ~HoldSet() { release(); }
+  HoldSet(const HoldSet&) = delete;
+  HoldSet& operator=(const HoldSet&) = delete;
+
+  // Holds every file. A file in use fails at once, or, with `wait_seconds`,
+  // once that time has passed; until then the files already held are let go
+  // while the one in use is waited for. Nothing stays held on failure.
+  HoldError take(const std::vector<std::string>& files, std::optional<double> wait_seconds);
+
+  // Lets go of every file; safe to call twice.
+  void release();
+
+ private:
+  HoldError take_all(const std::vector<std::string>& files);
+
+  std::vector<int> fds_;
+};
+
+// Drops the names that refer to a file named earlier in the list.
+std::vector<std::string> distinct_files(const std::vector<std::string>& files);
+
+}  // namespace holdfile

@@ -1,0 +1,81 @@
+// Holds one or more files so that no other application can open them, all
+// or none, while a command runs or until told to let go: the viewer's hold
+// for scripts and test suites.
+//
+//   holdfile [options] FILE... [-- COMMAND [ARG...]]
+//
+// Exit status: the command's; 0 without one; 1 (or -E) when a file is in
+// use; 64 for a usage error; 66 when a file is missing, not a regular file
+// or unreadable; 71 for any other system failure; 126 or 127 when the
+// command cannot be run or is not found.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "holdfile/command.h"
+#include "holdfile/hold_set.h"
+#include "holdfile/options.h"
+
+namespace {
+
+constexpr int usage_error = 64;
+constexpr int no_input = 66;
+constexpr int system_failure = 71;
+
+int exit_status(const holdfile::HoldError& failure, const holdfile::Options& options) {
+  switch (failure.kind) {
+    case holdfile::Failure::in_use: return options.conflict_exit_code;
+    case holdfile::Failure::no_input: return no_input;
+    default: return system_failure;
+  }
+}
+
+// The help and the version go to standard output; a failed write is a failure.
+int print(const std::string& text) {
+  const bool written = std::fputs(text.c_str(), stdout) >= 0;
+  return written && std::fflush(stdout) == 0 ? 0 : system_failure;
+}
+
+void notice(const std::vector<std::string>& files, const holdfile::Options& options) {
+  if (options.quiet || !options.command.empty() || !holdfile::error_is_terminal()) return;
+  std::string names;
+  for (const auto& file : files) names += (names.empty() ? "" : ", ") + file;
+  std::fprintf(stderr, "holdfile: holding %s; press Enter to let go\n", names.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = holdfile::parse_options({argv, argv + argc});
+  const holdfile::Options& options = parsed.options;
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "holdfile: %s\nTry 'holdfile --help' for more information.\n",
+                 parsed.error.c_str());
+    return usage_error;
+  }
+  if (options.help) return print(holdfile::usage());
+  if (options.version) return print("holdfile " HOLDFILE_VERSION "\n");
+  if (options.ready_fd >= 0 && !holdfile::is_writable_descriptor(options.ready_fd)) {
+    std::fprintf(stderr, "holdfile: --ready-fd %d: not an open descriptor for writing\n",
+                 options.ready_fd);
+    return usage_error;
+  }
+
+  holdfile::HoldSet holds;
+  const holdfile::HoldError failure = holds.take(options.files, options.wait_seconds);
+  if (failure.kind != holdfile::Failure::none) {
+    std::fprintf(stderr, "holdfile: %s: %s\n", failure.file.c_str(), failure.reason().c_str());
+    return exit_status(failure, options);
+  }
+  if (options.ready_fd >= 0) holdfile::signal_ready(options.ready_fd);
+
+  int status = 0;
+  if (!options.command.empty()) {
+    status = holdfile::run_command(options.command);
+  } else {
+    notice(options.files, options);
+    holdfile::wait_for_let_go();
+  }
+  holds.release();
+  return status;
+}
