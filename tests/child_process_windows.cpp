@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "child_process_platform.h"
+#include "holdfile/command.h"
 
 struct Process::Child {
   HANDLE process = nullptr;
@@ -40,7 +41,7 @@ std::string command_line(const std::vector<std::string>& argv) {
   std::string line;
   for (const auto& arg : argv) {
     if (!line.empty()) line += ' ';
-    line += arg.find_first_of(" \t") == std::string::npos ? arg : '"' + arg + '"';
+    line += holdfile::quote_windows_argument(arg);
   }
   return line;
 }

@@ -38,16 +38,19 @@ inline std::string shown(const std::vector<std::string>& pieces) {
   return lines(pieces) + lines({"", "", "Press enter to exit program."});
 }
 
-inline std::string viewer_path() {
+// The programs are built beside the tests. On Windows a path from the build
+// system would be a host path, so the tests' own folder is used.
+inline std::string program_path(const char* name) {
 #if defined(_WIN32)
-  // Built beside the tests; a path from the build system would be a host path.
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return (std::filesystem::path(self).parent_path() / "viewer.exe").string();
+  return (std::filesystem::path(self).parent_path() / (std::string(name) + ".exe")).string();
 #else
-  return VIEWER_PATH;
+  return (std::filesystem::path(PROGRAM_DIR) / name).string();
 #endif
 }
+
+inline std::string viewer_path() { return program_path("viewer"); }
 
 inline std::vector<std::string> viewer(std::vector<std::string> args = {}) {
   args.insert(args.begin(), viewer_path());

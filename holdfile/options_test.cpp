@@ -1,0 +1,83 @@
+#include "holdfile/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace holdfile {
+namespace {
+
+ParseResult parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "holdfile");
+  return parse_options(args);
+}
+
+TEST(OptionsTest, ValidCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+    std::vector<std::string> command;
+    double wait;  // -1: not set
+    int conflict;
+    bool quiet;
+    int ready_fd;
+  };
+  const Case cases[] = {
+      {{"f"}, {"f"}, {}, -1, 1, false, -1},
+      {{"f", "g", "--", "cmd", "-x", "--", "y"}, {"f", "g"}, {"cmd", "-x", "--", "y"}, -1, 1, false, -1},
+      {{"-w", "1.5", "f"}, {"f"}, {}, 1.5, 1, false, -1},
+      {{"-w0.25", "f"}, {"f"}, {}, 0.25, 1, false, -1},
+      {{"--wait=2", "f"}, {"f"}, {}, 2, 1, false, -1},
+      {{"--wa", "3", "f"}, {"f"}, {}, 3, 1, false, -1},
+      {{"f", "-qE", "7", "--ready-fd", "3"}, {"f"}, {}, -1, 7, true, 3},
+      {{"--conflict-exit-code=0", "--quiet", "f"}, {"f"}, {}, -1, 0, true, -1},
+      {{"-", "f"}, {"-", "f"}, {}, -1, 1, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto result = parse(c.args);
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.options.files, c.files);
+    EXPECT_EQ(result.options.command, c.command);
+    EXPECT_EQ(result.options.wait_seconds.value_or(-1), c.wait);
+    EXPECT_EQ(result.options.conflict_exit_code, c.conflict);
+    EXPECT_EQ(result.options.quiet, c.quiet);
+    EXPECT_EQ(result.options.ready_fd, c.ready_fd);
+  }
+}
+
+TEST(OptionsTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "no FILE given"},
+      {{"--", "cmd"}, "no FILE given"},
+      {{"f", "--"}, "no COMMAND after '--'"},
+      {{"-x", "f"}, "invalid option -- 'x'"},
+      {{"--bogus", "f"}, "unrecognized option '--bogus'"},
+      {{"f", "-w"}, "option requires an argument -- 'w'"},
+      {{"f", "--wait"}, "option '--wait' needs a value"},
+      {{"-w", "soon", "f"}, "invalid number of seconds: 'soon'"},
+      {{"-w", "-1", "f"}, "invalid number of seconds: '-1'"},
+      {{"-E", "256", "f"}, "invalid exit code: '256' (want 0 to 255)"},
+      {{"--quiet=yes", "f"}, "option '--quiet' takes no value"},
+      {{"--ready-fd", "x", "f"}, "invalid descriptor: 'x'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(parse(c.args).error, c.error);
+  }
+}
+
+TEST(OptionsTest, HelpAndVersionNeedNoFile) {
+  EXPECT_TRUE(parse({"-h"}).options.help);
+  EXPECT_EQ(parse({"--help"}).error, "");
+  EXPECT_TRUE(parse({"-V"}).options.version);
+  EXPECT_EQ(parse({"--version"}).error, "");
+}
+
+}  // namespace
+}  // namespace holdfile
