@@ -6,7 +6,10 @@
 //
 //   measure ROUNDS null|pipe 'command one' 'command two' ...
 //
-// Each command is split at its spaces and run directly, in the current directory.
+// Each command is split at its spaces and run directly, in the current
+// directory, with standard error to /dev/null. A command must exit 0, unless
+// it is written with a leading '!', for tools whose status is an answer
+// (fuser -s exits 1 when nobody has the file open).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -48,7 +51,8 @@ std::vector<std::string> words(const char* command) {
 }
 
 Sample run_once(const char* command, bool to_pipe) {
-  std::vector<std::string> argv_words = words(command);
+  const bool any_status = command[0] == '!';
+  std::vector<std::string> argv_words = words(any_status ? command + 1 : command);
   std::vector<char*> args;
   args.reserve(argv_words.size() + 1);
   for (auto& word : argv_words) args.push_back(word.data());
@@ -60,9 +64,11 @@ Sample run_once(const char* command, bool to_pipe) {
   if (child == -1) std::exit(2);
   if (child == 0) {
     const int null_in = open("/dev/null", O_RDONLY);
-    const int out = to_pipe ? drain[1] : open("/dev/null", O_WRONLY);
+    const int null_out = open("/dev/null", O_WRONLY);
+    const int out = to_pipe ? drain[1] : null_out;
     dup2(null_in, 0);
     dup2(out, 1);
+    dup2(null_out, 2);
     if (to_pipe) {
       close(drain[0]);
       close(drain[1]);
@@ -81,7 +87,7 @@ Sample run_once(const char* command, bool to_pipe) {
   rusage usage{};
   wait4(child, &status, 0, &usage);
   const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !any_status)) {
     (void)std::fprintf(stderr, "measure: '%s' failed\n", command);
     std::exit(1);
   }

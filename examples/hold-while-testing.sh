@@ -5,6 +5,8 @@
 #   examples/hold-while-testing.sh [path/to/holdfile]
 set -euo pipefail
 holdfile="${1:-holdfile}"
+# A path given relative to here must still work from the scratch folder.
+case "$holdfile" in */*) holdfile="$(cd "$(dirname "$holdfile")" && pwd)/$(basename "$holdfile")" ;; esac
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
