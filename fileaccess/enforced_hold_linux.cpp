@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 
@@ -27,6 +27,11 @@ constexpr unsigned deny_busy = FAN_DENY | (static_cast<unsigned>(EBUSY) << fan_e
 #else
 constexpr unsigned deny_busy = FAN_DENY_ERRNO(EBUSY);
 #endif
+
+// How the kernel opens the file for each event (O_RDONLY and O_LARGEFILE
+// are 0 on 64-bit systems, which the kernel makes large-file anyway).
+constexpr unsigned event_file_flags =
+    O_RDONLY | O_CLOEXEC | O_LARGEFILE;  // NOLINT(misc-redundant-expression)
 
 // Whether the kernel accepts deny_busy; learnt from the first denial, since a
 // response naming no event is refused whatever it holds.
@@ -95,8 +100,7 @@ void respond(int group, int event_fd, bool allow) {
 
 std::unique_ptr<EnforcedHold> EnforcedHold::start(int fd) {
   if (!may_enforce(fd)) return nullptr;
-  const int group =
-      fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  const int group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC, event_file_flags);
   if (group == -1) return nullptr;
   const int stop = eventfd(0, EFD_CLOEXEC);
   if (stop == -1 || mark(group, fd) == -1) {
@@ -156,7 +160,7 @@ void EnforcedHold::answer_opens() {
       if (got == -1 && (errno == EINTR || errno == EAGAIN)) continue;
       return give_up();
     }
-    auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+    const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
     for (auto left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
       if (event->fd < 0) continue;  // a queue overflow carries no open to answer
       // Our own opens go through; answering them is what keeps them from

@@ -1,10 +1,10 @@
 #include "fileaccess/open_elsewhere_linux.h"
 
 #include <dirent.h>
-#include <linux/kcmp.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -71,7 +71,7 @@ bool read_small(int dir, const char* name, char* buffer, std::size_t size) {
 // An O_PATH descriptor opens nothing for reading or writing.
 bool is_path_only(int process_dir, const char* fd_name) {
   char name[64];
-  std::snprintf(name, sizeof name, "fdinfo/%s", fd_name);
+  (void)std::snprintf(name, sizeof name, "fdinfo/%s", fd_name);
   char info[512];
   if (!read_small(process_dir, name, info, sizeof info)) return false;
   const char* flags = std::strstr(info, "flags:");
@@ -165,8 +165,7 @@ bool found_in_proc(int fd) {
     if (!parse_number(entry->d_name, pid)) continue;
     const Descriptor process(openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (process.get() < 0) continue;  // it ended while we looked
-    if (open_in(process.get(), pid, fd, wanted) || mapped_in(process.get(), wanted))
-      return true;
+    if (open_in(process.get(), pid, fd, wanted) || mapped_in(process.get(), wanted)) return true;
   }
   return false;
 }

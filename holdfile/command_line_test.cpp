@@ -18,10 +18,10 @@ TEST(CommandLineTest, WindowsArgumentsAreQuotedForTheRuntimeParser) {
       {"", "\"\""},
       {"two words", "\"two words\""},
       {"tab\there", "\"tab\there\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {R"(say "hi")", R"("say \"hi\"")"},
       {"C:\\path\\", "C:\\path\\"},
-      {"C:\\my path\\", "\"C:\\my path\\\\\""},
-      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {R"(C:\my path\)", R"("C:\my path\\")"},
+      {R"(a\"b)", R"("a\\\"b")"},
       {"back\\\\slashes", "back\\\\slashes"},
   };
   for (const Case& c : cases) {

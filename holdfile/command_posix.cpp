@@ -12,8 +12,6 @@
 
 #include "holdfile/command.h"
 
-extern char** environ;
-
 namespace holdfile {
 namespace {
 
@@ -25,12 +23,12 @@ volatile sig_atomic_t let_go = 0;
 // A signal sent to holdfile goes on to the command. One that the terminal
 // sent (Ctrl+C) reached the command already, with the whole foreground
 // process group, so it is not sent twice.
-void pass_on(int signal, siginfo_t* info, void*) {
+void pass_on(int signal, siginfo_t* info, void* /*context*/) {
   if (info != nullptr && info->si_code == SI_KERNEL) return;
   if (child_pid > 0) kill(child_pid, signal);
 }
 
-void note_let_go(int) { let_go = 1; }
+void note_let_go(int /*signal*/) { let_go = 1; }
 
 void set_handlers(void (*simple)(int), void (*with_info)(int, siginfo_t*, void*)) {
   struct sigaction action {};
@@ -84,7 +82,7 @@ int run_command(const std::vector<std::string>& command) {
   if (error == 0) child_pid = pid;
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (error != 0) {
-    std::fprintf(stderr, "holdfile: %s: %s\n", argv[0], std::strerror(error));
+    (void)std::fprintf(stderr, "holdfile: %s: %s\n", argv[0], std::strerror(error));
     return error == ENOENT ? 127 : 126;
   }
 

@@ -48,11 +48,11 @@ int run_command(const std::vector<std::string>& command) {
   PROCESS_INFORMATION process{};
   // The command shares our console and standard streams. The held files'
   // handles are not inheritable, so it cannot let go of them for us.
-  if (!CreateProcessW(nullptr, wide.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  if (!CreateProcessW(nullptr, wide.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process)) {
     const DWORD error = GetLastError();
-    std::fprintf(stderr, "holdfile: %s: %s\n", command.front().c_str(),
-                 system_message(error).c_str());
+    (void)std::fprintf(stderr, "holdfile: %s: %s\n", command.front().c_str(),
+                       system_message(error).c_str());
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
   }
   CloseHandle(process.hThread);

@@ -53,9 +53,9 @@ std::vector<std::string> distinct_files(const std::vector<std::string>& files) {
 HoldError HoldSet::take_all(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
     fileaccess::Refusal why = fileaccess::Refusal::none;
-    const int fd = fileaccess::sopen(file.c_str(), fileaccess::open_read_only,
-                                     fileaccess::share_deny_read_write,
-                                     fileaccess::permission_read, why);
+    const int fd =
+        fileaccess::sopen(file.c_str(), fileaccess::open_read_only,
+                          fileaccess::share_deny_read_write, fileaccess::permission_read, why);
     if (fd < 0) {
       HoldError failure;
       failure.file = file;
@@ -69,8 +69,7 @@ HoldError HoldSet::take_all(const std::vector<std::string>& files) {
   return {};
 }
 
-HoldError HoldSet::take(const std::vector<std::string>& files,
-                        std::optional<double> wait_seconds) {
+HoldError HoldSet::take(const std::vector<std::string>& files, std::optional<double> wait_seconds) {
   using namespace std::chrono;
   const std::vector<std::string> distinct = distinct_files(files);
   if (!wait_seconds) return take_all(distinct);

@@ -38,7 +38,9 @@ TEST_F(HoldfilePosixTest, CommandStatusIsPassedOn) {
   const Case cases[] = {
       {{"sh", "-c", "exit 3"}, 3, ""},
       {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, ""},
-      {{"no-such-command-here"}, 127, "holdfile: no-such-command-here: No such file or directory\n"},
+      {{"no-such-command-here"},
+       127,
+       "holdfile: no-such-command-here: No such file or directory\n"},
       {{"./not-executable"}, 126, "holdfile: ./not-executable: Permission denied\n"},
   };
   for (const Case& c : cases) {

@@ -15,8 +15,6 @@ std::vector<std::string> holdfile(std::vector<std::string> args) {
   return args;
 }
 
-const std::string try_help = "Try 'holdfile --help' for more information." + newline;
-
 // A command that does nothing and succeeds.
 #if defined(_WIN32)
 const std::vector<std::string> nothing = {"cmd", "/c", "exit 0"};
@@ -53,7 +51,8 @@ TEST_F(HoldfileTest, UsageErrorsExit64) {
     const auto result = run_holdfile(c.args);
     EXPECT_EQ(result.exit_code, 64);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "holdfile: " + c.message + newline + try_help);
+    EXPECT_EQ(result.err,
+              lines({"holdfile: " + c.message, "Try 'holdfile --help' for more information."}));
   }
 }
 
@@ -96,8 +95,8 @@ TEST_F(HoldfileTest, FileInUseFailsAtOnceAndNothingStaysHeld) {
   dir.write("other.txt", "y\n");
   auto holder = start_holding();
   for (int conflict : {1, 9}) {
-    const auto result =
-        run_holdfile(with({"-E", std::to_string(conflict), "other.txt", "test01.cpp", "--"}, nothing));
+    const auto result = run_holdfile(
+        with({"-E", std::to_string(conflict), "other.txt", "test01.cpp", "--"}, nothing));
     EXPECT_EQ(result.exit_code, conflict);
     EXPECT_EQ(result.err, "holdfile: test01.cpp: in use by another application" + newline);
   }

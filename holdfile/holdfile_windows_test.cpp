@@ -37,8 +37,8 @@ TEST_F(HoldfileWindowsTest, CommandExitCodeIsPassedOn) {
 // error names the first argument exactly as it arrived.
 TEST_F(HoldfileWindowsTest, ArgumentsReachTheCommandUnchanged) {
   put("x\n");
-  const std::string arguments[] = {"two words", "say \"hi\"", "C:\\my path\\", "a\\\"b",
-                                   "back\\\\slashes", "tab\there"};
+  const std::string arguments[] = {"two words", "say \"hi\"",      "C:\\my path\\",
+                                   "a\\\"b",    "back\\\\slashes", "tab\there"};
   for (const std::string& argument : arguments) {
     SCOPED_TRACE(argument);
     const auto result =

@@ -40,7 +40,7 @@ void notice(const std::vector<std::string>& files, const holdfile::Options& opti
   if (options.quiet || !options.command.empty() || !holdfile::error_is_terminal()) return;
   std::string names;
   for (const auto& file : files) names += (names.empty() ? "" : ", ") + file;
-  std::fprintf(stderr, "holdfile: holding %s; press Enter to let go\n", names.c_str());
+  (void)std::fprintf(stderr, "holdfile: holding %s; press Enter to let go\n", names.c_str());
 }
 
 }  // namespace
@@ -49,22 +49,23 @@ int main(int argc, char** argv) {
   const auto parsed = holdfile::parse_options({argv, argv + argc});
   const holdfile::Options& options = parsed.options;
   if (!parsed.error.empty()) {
-    std::fprintf(stderr, "holdfile: %s\nTry 'holdfile --help' for more information.\n",
-                 parsed.error.c_str());
+    (void)std::fprintf(stderr, "holdfile: %s\nTry 'holdfile --help' for more information.\n",
+                       parsed.error.c_str());
     return usage_error;
   }
   if (options.help) return print(holdfile::usage());
   if (options.version) return print("holdfile " HOLDFILE_VERSION "\n");
   if (options.ready_fd >= 0 && !holdfile::is_writable_descriptor(options.ready_fd)) {
-    std::fprintf(stderr, "holdfile: --ready-fd %d: not an open descriptor for writing\n",
-                 options.ready_fd);
+    (void)std::fprintf(stderr, "holdfile: --ready-fd %d: not an open descriptor for writing\n",
+                       options.ready_fd);
     return usage_error;
   }
 
   holdfile::HoldSet holds;
   const holdfile::HoldError failure = holds.take(options.files, options.wait_seconds);
   if (failure.kind != holdfile::Failure::none) {
-    std::fprintf(stderr, "holdfile: %s: %s\n", failure.file.c_str(), failure.reason().c_str());
+    (void)std::fprintf(stderr, "holdfile: %s: %s\n", failure.file.c_str(),
+                       failure.reason().c_str());
     return exit_status(failure, options);
   }
   if (options.ready_fd >= 0) holdfile::signal_ready(options.ready_fd);

@@ -14,8 +14,9 @@ struct Spec {
 };
 
 constexpr Spec specs[] = {
-    {"wait", 'w', true},  {"conflict-exit-code", 'E', true}, {"quiet", 'q', false},
-    {"ready-fd", 0, true}, {"help", 'h', false},             {"version", 'V', false},
+    {"wait", 'w', true},   {"conflict-exit-code", 'E', true},
+    {"quiet", 'q', false}, {"ready-fd", 0, true},
+    {"help", 'h', false},  {"version", 'V', false},
 };
 
 bool parse_int(const std::string& text, long low, long high, int& value) {

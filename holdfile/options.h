@@ -12,7 +12,7 @@ namespace holdfile {
 
 struct Options {
   std::vector<std::string> files;
-  std::vector<std::string> command;  // empty: hold until told to let go
+  std::vector<std::string> command;    // empty: hold until told to let go
   std::optional<double> wait_seconds;  // unset: fail at once when in use
   int conflict_exit_code = 1;
   bool quiet = false;

@@ -45,7 +45,7 @@ class LinuxViewerTest : public ViewerTest {
   void give_file_to_user() const {
     ASSERT_EQ(chown(dir.file("test01.cpp").c_str(), 65534, 65534), 0);
   }
-  std::unique_ptr<Process> start_holding_as(std::vector<std::string> argv) const {
+  std::unique_ptr<Process> start_holding_as(const std::vector<std::string>& argv) const {
     auto holder = std::make_unique<Process>(argv, dir.path());
     EXPECT_TRUE(holder->wait_for_output(prompt));
     return holder;
@@ -72,12 +72,8 @@ TEST_F(EnforcedViewerTest, EveryOtherApplicationIsRefusedUntilEnter) {
   put("x\n");
   ASSERT_EQ(link(dir.file("test01.cpp").c_str(), dir.file("link").c_str()), 0);
   const std::vector<std::vector<std::string>> openers = {
-      shell("cat test01.cpp"),
-      shell("exec 3<test01.cpp"),
-      shell("exec 3<>test01.cpp"),
-      shell("exec 3>>test01.cpp"),
-      shell("cat link"),
-      as_user(shell("cat test01.cpp")),
+      shell("cat test01.cpp"),     shell("exec 3<test01.cpp"), shell("exec 3<>test01.cpp"),
+      shell("exec 3>>test01.cpp"), shell("cat link"),          as_user(shell("cat test01.cpp")),
   };
   auto holder = start_holding();
   for (const auto& opener : openers) {
@@ -137,6 +133,7 @@ TEST_F(LinuxViewerTest, FileOpenOrMappedElsewhereIsInUse) {
 TEST_F(LinuxViewerTest, FortyInstancesAtOnceLeaveExactlyOneHolder) {
   put("x\n");
   std::vector<std::unique_ptr<Process>> viewers;
+  viewers.reserve(40);
   for (int i = 0; i < 40; ++i) viewers.push_back(std::make_unique<Process>(viewer(), dir.path()));
   // A refused viewer waits for Enter too, so each is told apart by what it says.
   std::vector<bool> decided(viewers.size(), false);
