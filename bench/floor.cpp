@@ -23,7 +23,7 @@ bool cut = false;
 
 void end_piece() {
   line[shown] = '\n';
-  (void)write(1, line, shown + 1);
+  (void)!write(1, line, shown + 1);
   count = shown = 0;
   cut = false;
 }
@@ -88,11 +88,11 @@ int main() {
     }
   }
   if (count > 0) end_piece();
-  (void)write(1, "\n", 1);
-  (void)write(1, "\n", 1);
-  (void)write(1, "Press enter to exit program.\n", 29);
+  (void)!write(1, "\n", 1);
+  (void)!write(1, "\n", 1);
+  (void)!write(1, "Press enter to exit program.\n", 29);
   char key = 0;
-  (void)read(0, &key, 1);
+  (void)!read(0, &key, 1);
   close(fd);
   return 0;
 }
