@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -115,7 +118,16 @@ std::unique_ptr<EnforcedHold> EnforcedHold::start(int fd) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    hold->thread_ = std::thread([raw = hold.get()] { raw->answer_opens(); });
+    std::promise<bool> own_table;
+    auto has_own_table = own_table.get_future();
+    hold->thread_ = std::thread([raw = hold.get(), &own_table] {
+      own_table.set_value(raw->take_own_descriptor_table());
+      raw->answer_opens();
+    });
+    if (has_own_table.get()) {
+      ::close(group);  // the thread's copy is now the only one
+      hold->thread_owns_group_ = true;
+    }
   } catch (const std::system_error&) {
     hold.reset();  // closing the group drops the mark: nobody is left waiting
   }
@@ -133,8 +145,22 @@ EnforcedHold::~EnforcedHold() {
     thread_.join();
     stop_signals().restore();
   }
-  if (group_ != -1) ::close(group_);
+  if (!thread_owns_group_ && group_ != -1) ::close(group_);
   ::close(stop_);
+}
+
+// A process whose descriptor table is shared by two threads pays for it on
+// every read and write: the kernel then counts each use of a descriptor.
+// The thread takes a table of its own, keeps only the group and the stop
+// descriptor in it, and the rest of the program keeps the fast path.
+bool EnforcedHold::take_own_descriptor_table() const {
+  if (unshare(CLONE_FILES) == -1) return false;
+  const auto low = static_cast<unsigned>(std::min(group_, stop_));
+  const auto high = static_cast<unsigned>(std::max(group_, stop_));
+  if (low > 0) close_range(0, low - 1, 0);
+  if (high > low + 1) close_range(low + 1, high - 1, 0);
+  close_range(high + 1, ~0U, 0);
+  return true;
 }
 
 // Without a thread to answer them, openers would wait until the hold ends:

@@ -27,11 +27,13 @@ class EnforcedHold {
 
  private:
   EnforcedHold(int group, int stop);
+  bool take_own_descriptor_table() const;
   void answer_opens();
   void give_up();
 
-  int group_;  // the fanotify group; closing it drops the mark; -1 once closed
-  int stop_;   // an eventfd that tells the thread to end
+  int group_;                       // the fanotify group; closing it drops the mark; -1 once closed
+  int stop_;                        // an eventfd that tells the thread to end
+  bool thread_owns_group_ = false;  // the group is open in the thread's table only
   std::thread thread_;
 };
 
