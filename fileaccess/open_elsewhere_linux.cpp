@@ -32,6 +32,16 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
+// The directory `name` under `at` (or an absolute path), read with readdir();
+// null when it cannot be opened.
+Dir open_dir(int at, const char* name) {
+  const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  Dir listing(fdopendir(fd));
+  if (!listing) ::close(fd);
+  return listing;
+}
+
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -88,13 +98,9 @@ bool is_our_open_file(long pid, long fd, int own_fd) {
 
 bool open_in(int process_dir, long pid, int own_fd, const FileId& wanted) {
   const bool self = pid == getpid();
-  const int fds = openat(process_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fds < 0) return false;
-  const Dir listing(fdopendir(fds));
-  if (!listing) {
-    ::close(fds);
-    return false;
-  }
+  const Dir listing = open_dir(process_dir, "fd");
+  if (!listing) return false;
+  const int fds = dirfd(listing.get());
   while (const dirent* entry = readdir(listing.get())) {
     long number = 0;
     if (!parse_number(entry->d_name, number) || (self && number == own_fd)) continue;
@@ -113,10 +119,13 @@ bool open_in(int process_dir, long pid, int own_fd, const FileId& wanted) {
 
 // A line of /proc/PID/maps: "start-end perms offset major:minor inode path".
 bool mapped_in(int process_dir, const FileId& wanted) {
-  const Descriptor maps(openat(process_dir, "maps", O_RDONLY | O_CLOEXEC));
-  if (maps.get() < 0) return false;
-  std::unique_ptr<FILE, int (*)(FILE*)> stream(fdopen(dup(maps.get()), "r"), &std::fclose);
-  if (!stream) return false;
+  const int maps = openat(process_dir, "maps", O_RDONLY | O_CLOEXEC);
+  if (maps < 0) return false;
+  std::unique_ptr<FILE, int (*)(FILE*)> stream(fdopen(maps, "r"), &std::fclose);
+  if (!stream) {
+    ::close(maps);
+    return false;
+  }
   char line[4096];
   while (std::fgets(line, sizeof line, stream.get()) != nullptr) {
     unsigned major = 0;
@@ -153,13 +162,9 @@ bool found_in_proc(int fd) {
   if (fstat(fd, &held) == -1) return false;
   const FileId wanted{major(held.st_dev), minor(held.st_dev),
                       static_cast<unsigned long long>(held.st_ino)};
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return false;
-  const Dir listing(fdopendir(proc));
-  if (!listing) {
-    ::close(proc);
-    return false;
-  }
+  const Dir listing = open_dir(AT_FDCWD, "/proc");
+  if (!listing) return false;
+  const int proc = dirfd(listing.get());
   while (const dirent* entry = readdir(listing.get())) {
     long pid = 0;
     if (!parse_number(entry->d_name, pid)) continue;

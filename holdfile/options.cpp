@@ -7,13 +7,13 @@
 namespace holdfile {
 namespace {
 
-struct Spec {
+struct KnownOption {
   const char* long_name;
   char short_name;
   bool takes_value;
 };
 
-constexpr Spec specs[] = {
+constexpr KnownOption known_options[] = {
     {"wait", 'w', true},   {"conflict-exit-code", 'E', true},
     {"quiet", 'q', false}, {"ready-fd", 0, true},
     {"help", 'h', false},  {"version", 'V', false},
@@ -38,7 +38,7 @@ bool parse_seconds(const std::string& text, double& value) {
 }
 
 // Applies one option; returns an error text or "".
-std::string apply(const Spec& spec, const std::string& value, Options& options) {
+std::string apply(const KnownOption& spec, const std::string& value, Options& options) {
   const std::string name = spec.long_name;
   if (name == "wait") {
     double seconds = 0;
@@ -61,9 +61,9 @@ std::string apply(const Spec& spec, const std::string& value, Options& options) 
 }
 
 // A long option by its name or an unambiguous abbreviation of it.
-const Spec* find_long(const std::string& name, std::string& error) {
-  const Spec* found = nullptr;
-  for (const Spec& spec : specs) {
+const KnownOption* find_long(const std::string& name, std::string& error) {
+  const KnownOption* found = nullptr;
+  for (const KnownOption& spec : known_options) {
     const std::string full = spec.long_name;
     if (full == name) return &spec;
     if (full.compare(0, name.size(), name) == 0) {
@@ -78,8 +78,8 @@ const Spec* find_long(const std::string& name, std::string& error) {
   return found;
 }
 
-const Spec* find_short(char name) {
-  for (const Spec& spec : specs) {
+const KnownOption* find_short(char name) {
+  for (const KnownOption& spec : known_options) {
     if (spec.short_name == name) return &spec;
   }
   return nullptr;
@@ -102,7 +102,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
       const auto equals = arg.find('=');
       const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-      const Spec* spec = find_long(name, error);
+      const KnownOption* spec = find_long(name, error);
       if (spec == nullptr) break;
       std::string value;
       if (equals != std::string::npos) {
@@ -121,7 +121,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
       error = apply(*spec, value, options);
     } else if (arg.size() > 1 && arg[0] == '-') {
       for (std::size_t j = 1; j < arg.size() && error.empty(); ++j) {
-        const Spec* spec = find_short(arg[j]);
+        const KnownOption* spec = find_short(arg[j]);
         if (spec == nullptr) {
           error = std::string("invalid option -- '") + arg[j] + "'";
           break;
