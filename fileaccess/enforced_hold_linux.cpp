@@ -2,21 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
-#include <future>
-#include <mutex>
-#include <system_error>
+#include <cstdio>
+#include <cstring>
 
 namespace fileaccess::detail {
 namespace {
@@ -36,40 +33,13 @@ constexpr unsigned deny_busy = FAN_DENY_ERRNO(EBUSY);
 constexpr unsigned event_file_flags =
     O_RDONLY | O_CLOEXEC | O_LARGEFILE;  // NOLINT(misc-redundant-expression)
 
-// Whether the kernel accepts deny_busy; learnt from the first denial, since a
-// response naming no event is refused whatever it holds.
-std::atomic<bool> deny_with_errno{true};
+// The answerer's name in ps and /proc/PID/comm (at most 15 characters).
+constexpr char answerer_name[] = "hold-answerer";
 
-// While any hold is enforced, openers wait on us, so no stop that we can
-// decline may leave them hanging: Ctrl+Z is ignored, and a background read
-// or write of the terminal fails instead of stopping the process.
-class StopSignals {
- public:
-  void ignore() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (holds_++ > 0) return;
-    struct sigaction ignored {};
-    ignored.sa_handler = SIG_IGN;
-    for (std::size_t i = 0; i < count; ++i) sigaction(signals[i], &ignored, &saved_[i]);
-  }
-  void restore() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (--holds_ > 0) return;
-    for (std::size_t i = 0; i < count; ++i) sigaction(signals[i], &saved_[i], nullptr);
-  }
-
- private:
-  static constexpr std::size_t count = 3;
-  static constexpr int signals[count] = {SIGTSTP, SIGTTIN, SIGTTOU};
-  std::mutex mutex_;
-  int holds_ = 0;
-  struct sigaction saved_[count] {};
-};
-
-StopSignals& stop_signals() {
-  static StopSignals instance;
-  return instance;
-}
+// How long letting go waits for the answerer to end before it kills it.
+constexpr int answerer_end_ms = 250;
+// How long start() waits for a new answerer to say it is ready.
+constexpr int answerer_ready_ms = 5000;
 
 bool may_enforce(int fd) {
   struct stat status {};
@@ -87,115 +57,176 @@ int mark(int group, int fd) {
   return fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM, fd, nullptr);
 }
 
-void respond(int group, int event_fd, bool allow) {
+// Whether the kernel accepts deny_busy; learnt from the first denial, since a
+// response naming no event is refused whatever it holds.
+void respond(int group, int event_fd, bool allow, bool& deny_with_errno) {
   fanotify_response response{event_fd, static_cast<unsigned>(allow ? FAN_ALLOW : FAN_DENY)};
-  if (!allow && deny_with_errno.load(std::memory_order_relaxed)) {
+  if (!allow && deny_with_errno) {
     response.response = deny_busy;
     if (write(group, &response, sizeof response) == sizeof response) return;
     if (errno != EINVAL) return;
-    deny_with_errno.store(false, std::memory_order_relaxed);
+    deny_with_errno = false;
     response.response = FAN_DENY;  // the opener sees EPERM instead
   }
   (void)!write(group, &response, sizeof response);
 }
 
-}  // namespace
-
-std::unique_ptr<EnforcedHold> EnforcedHold::start(int fd) {
-  if (!may_enforce(fd)) return nullptr;
-  const int group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC, event_file_flags);
-  if (group == -1) return nullptr;
-  const int stop = eventfd(0, EFD_CLOEXEC);
-  if (stop == -1 || mark(group, fd) == -1) {
-    if (stop != -1) ::close(stop);
-    ::close(group);
-    return nullptr;
-  }
-  std::unique_ptr<EnforcedHold> hold(new EnforcedHold(group, stop));
-  // The thread takes no signals: they stay with the program's own threads.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    std::promise<bool> own_table;
-    auto has_own_table = own_table.get_future();
-    hold->thread_ = std::thread([raw = hold.get(), &own_table] {
-      own_table.set_value(raw->take_own_descriptor_table());
-      raw->answer_opens();
-    });
-    if (has_own_table.get()) {
-      ::close(group);  // the thread's copy is now the only one
-      hold->thread_owns_group_ = true;
-    }
-  } catch (const std::system_error&) {
-    hold.reset();  // closing the group drops the mark: nobody is left waiting
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (hold) stop_signals().ignore();
-  return hold;
+// The opener's command name, read while the kernel still keeps it waiting.
+void read_name(pid_t pid, char (&name)[16]) {
+  char path[32];
+  (void)std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return;
+  const ssize_t got = read(fd, name, sizeof name - 1);
+  close(fd);
+  if (got <= 0) return;
+  name[got] = '\0';
+  if (char* end = std::strchr(name, '\n')) *end = '\0';
 }
 
-EnforcedHold::EnforcedHold(int group, int stop) : group_(group), stop_(stop) {}
-
-EnforcedHold::~EnforcedHold() {
-  if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!write(stop_, &one, sizeof one);
-    thread_.join();
-    stop_signals().restore();
-  }
-  if (!thread_owns_group_ && group_ != -1) ::close(group_);
-  ::close(stop_);
+// Starts from a clean slate: default signal actions, nothing blocked.
+void reset_signals() {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// A process whose descriptor table is shared by two threads pays for it on
-// every read and write: the kernel then counts each use of a descriptor.
-// The thread takes a table of its own, keeps only the group and the stop
-// descriptor in it, and the rest of the program keeps the fast path.
-bool EnforcedHold::take_own_descriptor_table() const {
-  if (unshare(CLONE_FILES) == -1) return false;
-  const auto low = static_cast<unsigned>(std::min(group_, stop_));
-  const auto high = static_cast<unsigned>(std::max(group_, stop_));
-  if (low > 0) close_range(0, low - 1, 0);
-  if (high > low + 1) close_range(low + 1, high - 1, 0);
-  close_range(high + 1, ~0U, 0);
-  return true;
+// Closes every descriptor but `a` and `b`; the held file's among them, or
+// its locks would outlive the holder's close.
+bool keep_only(int a, int b) {
+  const auto low = static_cast<unsigned>(a < b ? a : b);
+  const auto high = static_cast<unsigned>(a < b ? b : a);
+  if (low > 0 && close_range(0, low - 1, 0) == -1) return false;
+  if (high > low + 1 && close_range(low + 1, high - 1, 0) == -1) return false;
+  return close_range(high + 1, ~0U, 0) == 0;
 }
 
-// Without a thread to answer them, openers would wait until the hold ends:
-// closing the group lets them through at once.
-void EnforcedHold::give_up() {
-  ::close(group_);
-  group_ = -1;
-}
+// The answerer's life: set itself apart, say it is ready, then answer every
+// open of the marked file until the holder closes its end of the channel or
+// dies. Never returns; _exit() keeps the holder's atexit handlers and stdio
+// buffers out of it.
+[[noreturn]] void answer(int group, int channel, pid_t holder, bool report) {
+  // A group of its own: the terminal's stop and interrupt signals go to the
+  // foreground group, which is the holder's, never ours.
+  setpgid(0, 0);
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != holder) _exit(1);
+  prctl(PR_SET_NAME, answerer_name);
+  reset_signals();
+  if (!keep_only(group, channel)) _exit(1);
+  const char ready = 'r';
+  if (send(channel, &ready, 1, MSG_NOSIGNAL) != 1) _exit(1);
 
-void EnforcedHold::answer_opens() {
-  const pid_t self = getpid();
+  bool deny_with_errno = true;
   alignas(fanotify_event_metadata) char buffer[4096];
   for (;;) {
-    pollfd fds[2] = {{group_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    pollfd fds[2] = {{group, POLLIN, 0}, {channel, POLLIN, 0}};
     if (poll(fds, 2, -1) == -1) {
       if (errno == EINTR) continue;
-      return give_up();
+      _exit(1);
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) _exit(0);  // told to end, or the holder is gone
     if (fds[0].revents == 0) continue;
-    const ssize_t got = read(group_, buffer, sizeof buffer);
+    const ssize_t got = read(group, buffer, sizeof buffer);
     if (got <= 0) {
       if (got == -1 && (errno == EINTR || errno == EAGAIN)) continue;
-      return give_up();
+      _exit(1);  // the group closes with us, and waiting openers go through
     }
     const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
     for (auto left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
       if (event->fd < 0) continue;  // a queue overflow carries no open to answer
-      // Our own opens go through; answering them is what keeps them from
-      // waiting on ourselves.
-      if ((event->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0)
-        respond(group_, event->fd, event->pid == self);
-      ::close(event->fd);
+      if ((event->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0) {
+        // The holder's own opens go through; they would wait on it otherwise.
+        const bool allow = event->pid == holder;
+        RefusedOpen refused;
+        if (!allow && report) {
+          refused.pid = event->pid;
+          refused.exec = (event->mask & FAN_OPEN_EXEC_PERM) != 0;
+          read_name(event->pid, refused.name);
+        }
+        respond(group, event->fd, allow, deny_with_errno);
+        // A holder too busy to read its reports loses some, never an opener.
+        if (!allow && report) send(channel, &refused, sizeof refused, MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      close(event->fd);
     }
   }
+}
+
+// Waits up to `ms` for the answerer to end; true once it has.
+bool wait_for_end(pid_t pid, int pidfd, int ms) {
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    int ready = 0;
+    while ((ready = poll(&ended, 1, ms)) == -1 && errno == EINTR) {
+    }
+    return ready == 1;
+  }
+  for (int waited = 0; waited < ms; ++waited) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// glibc's own wrapper is newer than some of the systems we build on.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
+
+void reap(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<EnforcedHold> EnforcedHold::start(int fd, bool report) {
+  if (!may_enforce(fd)) return nullptr;
+  const int group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC, event_file_flags);
+  if (group == -1) return nullptr;
+  int channel[2];
+  if (mark(group, fd) == -1 ||
+      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) == -1) {
+    close(group);
+    return nullptr;
+  }
+  const pid_t holder = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) answer(group, channel[1], holder, report);
+  // The answerer's copy of the group is now the only one, so the mark ends
+  // with it, however it ends.
+  close(group);
+  close(channel[1]);
+  if (pid == -1) {
+    close(channel[0]);
+    return nullptr;
+  }
+  setpgid(pid, pid);  // as the answerer does itself, whichever runs first
+  std::unique_ptr<EnforcedHold> hold(new EnforcedHold(pid, open_pidfd(pid), channel[0]));
+
+  pollfd said{channel[0], POLLIN, 0};
+  int ready = 0;
+  while ((ready = poll(&said, 1, answerer_ready_ms)) == -1 && errno == EINTR) {
+  }
+  char byte = 0;
+  if (ready != 1 || recv(channel[0], &byte, 1, MSG_DONTWAIT) != 1) return nullptr;
+  return hold;
+}
+
+EnforcedHold::~EnforcedHold() {
+  close(channel_);
+  if (!wait_for_end(answerer_, pidfd_, answerer_end_ms)) kill(answerer_, SIGKILL);
+  reap(answerer_);
+  if (pidfd_ >= 0) close(pidfd_);
+}
+
+bool EnforcedHold::next_refusal(RefusedOpen& refused, bool& ended) {
+  ended = false;
+  const ssize_t got = recv(channel_, &refused, sizeof refused, MSG_DONTWAIT);
+  if (got == sizeof refused) return true;
+  if (got == 0 || (got == -1 && errno != EAGAIN && errno != EINTR)) ended = true;
+  return false;
 }
 
 }  // namespace fileaccess::detail

@@ -1,40 +1,65 @@
 // The kernel-enforced half of the hold on Linux: a fanotify permission mark
-// on the held file's inode, answered by a thread of its own, so that every
-// other process's open of the file fails with EBUSY for as long as the hold
-// lasts. Internal to fileaccess; the advisory locks are taken elsewhere.
+// on the held file's inode, so that every other process's open of the file
+// fails with EBUSY for as long as the hold lasts. Internal to fileaccess; the
+// advisory locks are taken elsewhere.
+//
+// The kernel makes each opener wait until the mark's group answers, so the
+// answering runs in a small process of its own (the answerer), which the
+// holder's job control never reaches: a holder stopped by Ctrl+Z, a
+// background read of the terminal or SIGSTOP still has every opener refused
+// at once. The answerer dies with the holder, and when it is gone, by
+// whatever means, the group closes with it and openers go through.
 //
 // Only a privileged process (CAP_SYS_ADMIN) can take such a mark, and we
 // take it only for a real user who is root or owns the file: a mark blocks
 // every other user's opens, root's included.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
-#include <thread>
 
 namespace fileaccess::detail {
 
+// One refused opener, as the answerer reports it when asked to.
+struct RefusedOpen {
+  pid_t pid = 0;
+  bool exec = false;   // an open for execution
+  char name[16] = {};  // its command name (comm), NUL-terminated
+};
+
 class EnforcedHold {
  public:
-  // Marks the inode behind `fd` and starts answering its opens. Returns null
-  // where the kernel, the file system or our privilege does not allow it;
-  // the hold then stays advisory, and nothing is reported.
-  static std::unique_ptr<EnforcedHold> start(int fd);
+  // Marks the inode behind `fd` and starts an answerer for it; returns once
+  // the answerer holds nothing but the group and its channel to us. Returns
+  // null where the kernel, the file system or our privilege does not allow
+  // it; the hold then stays advisory, and nothing is reported. With
+  // `report`, every refused opener is reported on the channel.
+  static std::unique_ptr<EnforcedHold> start(int fd, bool report = false);
 
-  // Stops answering and drops the mark; opens still waiting go through.
+  // Tells the answerer to end, waits a short while for it (a stopped one is
+  // killed), reaps it; the mark is gone once this returns.
   ~EnforcedHold();
   EnforcedHold(const EnforcedHold&) = delete;
   EnforcedHold& operator=(const EnforcedHold&) = delete;
 
- private:
-  EnforcedHold(int group, int stop);
-  bool take_own_descriptor_table() const;
-  void answer_opens();
-  void give_up();
+  // Readable when the answerer has reported a refusal or has ended; for a
+  // caller that waits on other descriptors too.
+  int channel() const { return channel_; }
 
-  int group_;                       // the fanotify group; closing it drops the mark; -1 once closed
-  int stop_;                        // an eventfd that tells the thread to end
-  bool thread_owns_group_ = false;  // the group is open in the thread's table only
-  std::thread thread_;
+  // Reads one report without waiting. Returns false when there is none;
+  // sets `ended` once the answerer is gone (the hold is advisory from then).
+  bool next_refusal(RefusedOpen& refused, bool& ended);
+
+  pid_t answerer() const { return answerer_; }
+
+ private:
+  EnforcedHold(pid_t answerer, int pidfd, int channel)
+      : answerer_(answerer), pidfd_(pidfd), channel_(channel) {}
+
+  pid_t answerer_;
+  int pidfd_;    // to wait for the answerer with a deadline; -1 where the kernel has none
+  int channel_;  // our end of a socket pair; closing it tells the answerer to end
 };
 
 }  // namespace fileaccess::detail

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <functional>
 #include <string>
 
@@ -85,21 +84,6 @@ TEST_F(EnforcedHoldTest, AnotherEnforcedHoldIsInUse) {
   });
   EXPECT_EQ(error, EBUSY) << "the second holder must see EACCES and Refusal::in_use";
   close(fd);
-}
-
-// A stopped holder would leave every opener waiting, so the stops that we
-// may decline are ignored for as long as the hold is enforced.
-TEST_F(EnforcedHoldTest, StopSignalsAreIgnoredWhileEnforced) {
-  const auto disposition = [](int signal) {
-    struct sigaction current {};
-    sigaction(signal, nullptr, &current);
-    return current.sa_handler;
-  };
-  const int fd = sopen_held(path());
-  ASSERT_GE(fd, 0);
-  for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) EXPECT_EQ(disposition(signal), SIG_IGN);
-  close(fd);
-  for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) EXPECT_EQ(disposition(signal), SIG_DFL);
 }
 
 }  // namespace

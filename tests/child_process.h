@@ -3,6 +3,10 @@
 // and a child still running when its Process goes away is killed.
 #pragma once
 
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -38,6 +42,7 @@ class Process {
   void terminate();
 #if !defined(_WIN32)
   void kill(int signal);
+  pid_t pid() const;
 #endif
 
   // Collects output until standard output holds `text`; false at the deadline

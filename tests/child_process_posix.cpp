@@ -33,6 +33,8 @@ void close_fd(int& fd) {
 
 void Process::kill(int signal) { ::kill(child_->pid, signal); }
 
+pid_t Process::pid() const { return child_->pid; }
+
 void Process::ChildDeleter::operator()(Child* child) const { delete child; }
 
 namespace child {

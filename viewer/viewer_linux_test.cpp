@@ -16,6 +16,8 @@
 
 #include "fanotify_support.h"
 #include "forked_child.h"
+#include "proc_info.h"
+#include "terminal_job.h"
 #include "viewer_fixture.h"
 
 namespace {
@@ -92,21 +94,111 @@ TEST_F(EnforcedViewerTest, EveryOtherApplicationIsRefusedUntilEnter) {
   }
 }
 
-// Ctrl+Z or a background read would stop the viewer and leave every other
-// opener waiting on it; those stops are ignored. A kill ends the hold at once.
-TEST_F(EnforcedViewerTest, StopSignalsLeaveOpenersRefusedAtOnceAndKillReleases) {
+// The process that answers the kernel for the viewer's mark.
+pid_t answerer_of(pid_t holder) {
+  for (const pid_t child : proc::children_of(holder))
+    if (proc::name_of(child) == "hold-answerer") return child;
+  return -1;
+}
+
+// The viewer's own process stays single-threaded; the answerer has a
+// process group of its own, where the terminal's job control cannot reach
+// it, and nothing of the held file.
+TEST_F(EnforcedViewerTest, HolderHasOneThreadAndTheAnswererNothingOfTheFile) {
   put("x\n");
   auto holder = start_holding();
-  holder->kill(SIGTSTP);
-  holder->kill(SIGTTIN);
-  const auto refused = run(shell("timeout 5 cat test01.cpp"), dir.path());
-  EXPECT_EQ(refused.exit_code, 1) << "124 would mean that cat waited on a stopped viewer";
-  EXPECT_NE(refused.err.find(busy), std::string::npos);
-  EXPECT_TRUE(holder->running());
+  EXPECT_EQ(proc::threads_of(holder->pid()), 1);
+  const pid_t answerer = answerer_of(holder->pid());
+  ASSERT_GT(answerer, 0) << "no hold-answerer among the viewer's children";
+  EXPECT_EQ(proc::group_of(answerer), answerer);
+  EXPECT_NE(proc::group_of(answerer), proc::group_of(holder->pid()));
+  EXPECT_FALSE(proc::has_descriptor_of(answerer, dir.file("test01.cpp")));
+  holder->send("\n");
+  EXPECT_EQ(holder->finish().exit_code, 0);
+  EXPECT_TRUE(proc::wait_for_state(answerer, '\0', 5s)) << "the answerer outlived the hold";
+}
 
+// However the viewer is stopped, the hold stays and nobody waits on it:
+// `timeout` would end a waiting cat with 124.
+class StoppedViewerTest : public EnforcedViewerTest {
+ protected:
+  void expect_refused_while_stopped(pid_t viewer_pid) const {
+    ASSERT_TRUE(proc::wait_for_state(viewer_pid, 'T', 5s)) << "the viewer did not stop";
+    const auto refused = run(shell("timeout 5 cat test01.cpp"), dir.path());
+    EXPECT_EQ(refused.exit_code, 1) << "124 would mean that cat waited on a stopped viewer";
+    EXPECT_NE(refused.err.find(busy), std::string::npos) << refused.err;
+    expect_refused_as_in_use();
+    EXPECT_EQ(proc::state_of(viewer_pid), 'T');
+  }
+  void expect_readable_again() const {
+    EXPECT_EQ(run(shell("timeout 5 cat test01.cpp"), dir.path()).out, "x\n");
+  }
+};
+
+TEST_F(StoppedViewerTest, SigstopLeavesOpenersRefusedAtOnce) {
+  put("x\n");
+  auto holder = start_holding();
+  holder->kill(SIGSTOP);
+  expect_refused_while_stopped(holder->pid());
+  holder->kill(SIGCONT);
+  holder->send("\n");
+  EXPECT_EQ(holder->finish().exit_code, 0);
+  expect_readable_again();
+}
+
+// Ctrl+Z on the viewer's terminal stops it as it stops any job, and it goes
+// on where it was once continued.
+TEST_F(StoppedViewerTest, CtrlZOnItsTerminalStopsItAndOpenersAreRefusedAtOnce) {
+  put("x\n");
+  TerminalJob job(viewer(), dir.path(), true);
+  ASSERT_TRUE(job.wait_for_output("Press enter to exit program.", 20s)) << job.output();
+  job.type("\x1a");
+  expect_refused_while_stopped(job.pid());
+  kill(job.pid(), SIGCONT);
+  job.type("\n");
+  EXPECT_TRUE(proc::wait_for_state(job.pid(), '\0', 20s)) << "the viewer did not end after Enter";
+  expect_readable_again();
+}
+
+// A viewer started in the background stops when it reads the terminal.
+TEST_F(StoppedViewerTest, BackgroundReadOfTheTerminalStopsItAndOpenersAreRefused) {
+  put("x\n");
+  TerminalJob job(viewer(), dir.path(), false);
+  ASSERT_TRUE(job.wait_for_output("Press enter to exit program.", 20s)) << job.output();
+  expect_refused_while_stopped(job.pid());
+  kill(job.pid(), SIGKILL);
+  EXPECT_TRUE(proc::wait_for_state(job.pid(), '\0', 5s));
+  expect_readable_again();
+}
+
+// The answerer dies with the viewer, and the kernel lets openers through.
+TEST_F(EnforcedViewerTest, KillingTheHolderFreesTheFileAndLeavesNoAnswerer) {
+  put("x\n");
+  auto holder = start_holding();
+  const pid_t answerer = answerer_of(holder->pid());
+  ASSERT_GT(answerer, 0);
   holder->kill(SIGKILL);
   holder->finish();
   EXPECT_EQ(run(shell("timeout 5 cat test01.cpp"), dir.path()).out, "x\n");
+  EXPECT_TRUE(proc::wait_for_state(answerer, '\0', 5s)) << "the answerer outlived the viewer";
+}
+
+// Without its answerer the mark is gone: openers go through rather than
+// wait, and the locks still refuse lock users and a second viewer.
+TEST_F(EnforcedViewerTest, KillingTheAnswererLeavesNoOpenerWaiting) {
+  put("x\n");
+  auto holder = start_holding();
+  const pid_t answerer = answerer_of(holder->pid());
+  ASSERT_GT(answerer, 0);
+  kill(answerer, SIGKILL);
+  ASSERT_TRUE(proc::wait_for_state(answerer, '\0', 5s));
+  const auto cat = run(shell("timeout 5 cat test01.cpp"), dir.path());
+  EXPECT_EQ(cat.exit_code, 0) << "124 would mean that cat waited on the dead answerer";
+  EXPECT_EQ(cat.out, "x\n");
+  EXPECT_NE(run(shell("flock -n test01.cpp true"), dir.path()).exit_code, 0);
+  expect_refused_as_in_use();
+  holder->send("\n");
+  EXPECT_EQ(holder->finish().exit_code, 0);
 }
 
 TEST_F(LinuxViewerTest, FileOpenOrMappedElsewhereIsInUse) {

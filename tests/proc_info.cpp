@@ -1,0 +1,86 @@
+#include "proc_info.h"
+
+#include <dirent.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace proc {
+namespace {
+
+std::string dir_of(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+// The fields of /proc/PID/stat after the command name, which may hold spaces.
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::ifstream in(dir_of(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto end_of_name = line.rfind(')');
+  std::vector<std::string> fields;
+  if (end_of_name == std::string::npos) return fields;
+  std::istringstream rest(line.substr(end_of_name + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream in(dir_of(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child = 0; in >> child;) children.push_back(child);
+  return children;
+}
+
+char state_of(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return fields.empty() ? '\0' : fields[0][0];
+}
+
+bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const char now = state_of(pid);
+    if (now == state || (state == '\0' && now == 'Z')) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+pid_t group_of(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return fields.size() < 3 ? -1 : static_cast<pid_t>(std::stol(fields[2]));
+}
+
+int threads_of(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return fields.size() < 18 ? -1 : std::stoi(fields[17]);
+}
+
+std::string name_of(pid_t pid) {
+  std::ifstream in(dir_of(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+bool has_descriptor_of(pid_t pid, const std::string& path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) return false;
+  const std::string fds = dir_of(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    struct stat target {};
+    if (entry->d_name[0] == '.') continue;
+    if (stat((fds + "/" + entry->d_name).c_str(), &target) == 0 && target.st_dev == file.st_dev &&
+        target.st_ino == file.st_ino)
+      found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace proc

@@ -1,0 +1,35 @@
+// What /proc says about another process, for tests that look at the
+// processes a program leaves behind. Linux only.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace proc {
+
+// The process's children (those of its main thread).
+std::vector<pid_t> children_of(pid_t pid);
+
+// Its state letter (R, S, T, Z, ...), or 0 once it is gone.
+char state_of(pid_t pid);
+
+// Waits until its state is `state` (0: gone or a zombie); false at the deadline.
+bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds deadline);
+
+// Its process group, or -1 once it is gone.
+pid_t group_of(pid_t pid);
+
+// The number of its threads, or -1 once it is gone.
+int threads_of(pid_t pid);
+
+// Its command name (comm).
+std::string name_of(pid_t pid);
+
+// Whether any of its descriptors refers to the file at `path`.
+bool has_descriptor_of(pid_t pid, const std::string& path);
+
+}  // namespace proc
