@@ -140,7 +140,7 @@ bool keep_only(int a, int b) {
       if ((event->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0) {
         // The holder's own opens go through; they would wait on it otherwise.
         const bool allow = event->pid == holder;
-        RefusedOpen refused;
+        fileaccess::RefusedOpen refused;
         if (!allow && report) {
           refused.pid = event->pid;
           refused.exec = (event->mask & FAN_OPEN_EXEC_PERM) != 0;
@@ -221,7 +221,7 @@ EnforcedHold::~EnforcedHold() {
   if (pidfd_ >= 0) close(pidfd_);
 }
 
-bool EnforcedHold::next_refusal(RefusedOpen& refused, bool& ended) {
+bool EnforcedHold::next_refusal(fileaccess::RefusedOpen& refused, bool& ended) {
   ended = false;
   const ssize_t got = recv(channel_, &refused, sizeof refused, MSG_DONTWAIT);
   if (got == sizeof refused) return true;

@@ -19,14 +19,9 @@
 
 #include <memory>
 
-namespace fileaccess::detail {
+#include "fileaccess/enforcement_linux.h"
 
-// One refused opener, as the answerer reports it when asked to.
-struct RefusedOpen {
-  pid_t pid = 0;
-  bool exec = false;   // an open for execution
-  char name[16] = {};  // its command name (comm), NUL-terminated
-};
+namespace fileaccess::detail {
 
 class EnforcedHold {
  public:
@@ -49,7 +44,7 @@ class EnforcedHold {
 
   // Reads one report without waiting. Returns false when there is none;
   // sets `ended` once the answerer is gone (the hold is advisory from then).
-  bool next_refusal(RefusedOpen& refused, bool& ended);
+  bool next_refusal(fileaccess::RefusedOpen& refused, bool& ended);
 
   pid_t answerer() const { return answerer_; }
 

@@ -1,17 +1,21 @@
 // The hold as the kernel enforces it for a privileged holder: every other
 // process's open is refused with EBUSY, ours go through, and close() ends it.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <string>
 
 #include "exclusive_open_fixture.h"
 #include "fanotify_support.h"
+#include "fileaccess/enforcement_linux.h"
+#include "proc_info.h"
 
 namespace fileaccess {
 namespace {
@@ -84,6 +88,50 @@ TEST_F(EnforcedHoldTest, AnotherEnforcedHoldIsInUse) {
   });
   EXPECT_EQ(error, EBUSY) << "the second holder must see EACCES and Refusal::in_use";
   close(fd);
+}
+
+// A program that waits on other things (holdfile) learns whom the kernel
+// refused, and takes the mark again once its answerer is gone.
+TEST_F(EnforcedHoldTest, RefusalsAreReportedAndALostMarkIsTakenAgain) {
+  report_refused_opens(true);
+  const int fd = sopen_held(path());
+  report_refused_opens(false);
+  ASSERT_GE(fd, 0);
+  const auto open_file = [&] { return ::open(path().c_str(), O_RDONLY); };
+  const auto wait_for_news = [&] {
+    const auto enforced = enforced_descriptors();
+    if (enforced.size() != 1 || enforced[0].fd != fd) return false;
+    pollfd news{enforced[0].news, POLLIN, 0};
+    return poll(&news, 1, 5000) == 1;
+  };
+
+  const pid_t opener = fork();
+  if (opener == 0) _exit(open_file() == -1 && errno == EBUSY ? 0 : 1);
+  int status = 0;
+  waitpid(opener, &status, 0);
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(wait_for_news());
+  EnforcementNews news = read_enforcement_news(fd);
+  ASSERT_EQ(news.refused.size(), 1U);
+  EXPECT_EQ(news.refused[0].pid, opener);
+  EXPECT_FALSE(news.refused[0].exec);
+  EXPECT_STREQ(news.refused[0].name, proc::name_of(getpid()).c_str());
+  EXPECT_FALSE(news.ended);
+
+  pid_t answerer = -1;
+  for (const pid_t child : proc::children_of(getpid()))
+    if (proc::name_of(child) == "hold-answerer") answerer = child;
+  ASSERT_GT(answerer, 0);
+  kill(answerer, SIGKILL);
+  ASSERT_TRUE(wait_for_news());
+  EXPECT_TRUE(read_enforcement_news(fd).ended);
+  EXPECT_EQ(errno_in_child(open_file), 0) << "without its answerer the hold is advisory";
+
+  ASSERT_TRUE(renew_enforcement(fd));
+  EXPECT_EQ(errno_in_child(open_file), EBUSY);
+  close(fd);
+  EXPECT_EQ(errno_in_child(open_file), 0);
+  EXPECT_TRUE(enforced_descriptors().empty());
 }
 
 }  // namespace

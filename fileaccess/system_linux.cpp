@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fileaccess/enforced_hold_linux.h"
+#include "fileaccess/enforcement_linux.h"
 #include "fileaccess/open_elsewhere_linux.h"
 #include "fileaccess/system.h"
 
@@ -74,10 +75,23 @@ std::vector<std::unique_ptr<EnforcedHold>>& enforced_holds() {
   return table;
 }
 
-void end_enforced_hold(int fd) {
+bool report_refusals = false;
+
+EnforcedHold* enforced_hold(int fd) {
   auto& table = enforced_holds();
-  if (fd >= 0 && static_cast<std::size_t>(fd) < table.size())
-    table[static_cast<std::size_t>(fd)].reset();
+  if (fd < 0 || static_cast<std::size_t>(fd) >= table.size()) return nullptr;
+  return table[static_cast<std::size_t>(fd)].get();
+}
+
+void keep_enforced_hold(int fd, std::unique_ptr<EnforcedHold> hold) {
+  auto& table = enforced_holds();
+  const auto index = static_cast<std::size_t>(fd);
+  if (index >= table.size()) table.resize(index + 1);
+  table[index] = std::move(hold);
+}
+
+void end_enforced_hold(int fd) {
+  if (enforced_hold(fd) != nullptr) enforced_holds()[static_cast<std::size_t>(fd)].reset();
 }
 
 // Another opener that lost the race for the lock still has its descriptor
@@ -125,18 +139,13 @@ int take_exclusive_hold(int fd, Access access, Refusal& why) {
     return -1;
   }
 
-  auto enforced = EnforcedHold::start(fd);
+  auto enforced = EnforcedHold::start(fd, report_refusals);
   if (stays_open_elsewhere(fd)) {
     errno = EACCES;
     why = Refusal::in_use;
     return -1;  // the enforcement ends here, before the descriptor closes
   }
-  if (enforced) {
-    auto& table = enforced_holds();
-    const auto index = static_cast<std::size_t>(fd);
-    if (index >= table.size()) table.resize(index + 1);
-    table[index] = std::move(enforced);
-  }
+  if (enforced) keep_enforced_hold(fd, std::move(enforced));
   return 0;
 }
 
@@ -184,3 +193,34 @@ int close_descriptor(int fd) {
 void seek_back(int fd, std::size_t bytes) { ::lseek(fd, -static_cast<off_t>(bytes), SEEK_CUR); }
 
 }  // namespace fileaccess::detail
+
+namespace fileaccess {
+
+void report_refused_opens(bool on) { detail::report_refusals = on; }
+
+std::vector<EnforcedDescriptor> enforced_descriptors() {
+  std::vector<EnforcedDescriptor> enforced;
+  const auto& table = detail::enforced_holds();
+  for (std::size_t fd = 0; fd < table.size(); ++fd)
+    if (table[fd]) enforced.push_back({static_cast<int>(fd), table[fd]->channel()});
+  return enforced;
+}
+
+EnforcementNews read_enforcement_news(int fd) {
+  EnforcementNews news;
+  detail::EnforcedHold* hold = detail::enforced_hold(fd);
+  if (hold == nullptr) return news;
+  RefusedOpen refused;
+  while (hold->next_refusal(refused, news.ended)) news.refused.push_back(refused);
+  return news;
+}
+
+bool renew_enforcement(int fd) {
+  detail::end_enforced_hold(fd);  // reaps the answerer that ended
+  auto enforced = detail::EnforcedHold::start(fd, detail::report_refusals);
+  if (!enforced) return false;
+  detail::keep_enforced_hold(fd, std::move(enforced));
+  return true;
+}
+
+}  // namespace fileaccess
