@@ -43,6 +43,7 @@ TEST_F(HoldfileTest, UsageErrorsExit64) {
   const Case cases[] = {
       {{}, "no FILE given"},
       {{"--frobnicate", "f"}, "unrecognized option '--frobnicate'"},
+      {{"f", "-w"}, "option requires an argument -- 'w'"},
       {{"-w", "later", "f"}, "invalid number of seconds: 'later'"},
       {{"f", "--"}, "no COMMAND after '--'"},
   };

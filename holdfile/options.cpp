@@ -1,23 +1,32 @@
 #include "holdfile/options.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace holdfile {
 namespace {
 
-struct KnownOption {
-  const char* long_name;
-  char short_name;
-  bool takes_value;
+// The value getopt_long returns for the long options without a short form.
+constexpr int ready_fd_option = 256;
+
+constexpr option long_options[] = {
+    {"wait", required_argument, nullptr, 'w'},
+    {"conflict-exit-code", required_argument, nullptr, 'E'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"ready-fd", required_argument, nullptr, ready_fd_option},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 
-constexpr KnownOption known_options[] = {
-    {"wait", 'w', true},   {"conflict-exit-code", 'E', true},
-    {"quiet", 'q', false}, {"ready-fd", 0, true},
-    {"help", 'h', false},  {"version", 'V', false},
-};
+// The leading '-' returns every FILE in order (as code 1) instead of moving
+// the options ahead of them, so that nothing is carried past the "--" that
+// ends the FILEs.
+constexpr char short_options[] = "-w:E:qhV";
 
 bool parse_int(const std::string& text, long low, long high, int& value) {
   if (text.empty()) return false;
@@ -37,52 +46,66 @@ bool parse_seconds(const std::string& text, double& value) {
   return errno == 0 && *end == '\0' && std::isfinite(value) && value >= 0;
 }
 
-// Applies one option; returns an error text or "".
-std::string apply(const KnownOption& spec, const std::string& value, Options& options) {
-  const std::string name = spec.long_name;
-  if (name == "wait") {
-    double seconds = 0;
-    if (!parse_seconds(value, seconds)) return "invalid number of seconds: '" + value + "'";
-    options.wait_seconds = seconds;
-  } else if (name == "conflict-exit-code") {
-    if (!parse_int(value, 0, 255, options.conflict_exit_code))
-      return "invalid exit code: '" + value + "' (want 0 to 255)";
-  } else if (name == "ready-fd") {
-    if (!parse_int(value, 0, 1 << 20, options.ready_fd))
-      return "invalid descriptor: '" + value + "'";
-  } else if (name == "quiet") {
-    options.quiet = true;
-  } else if (name == "help") {
-    options.help = true;
-  } else if (name == "version") {
-    options.version = true;
+// Applies the option that getopt_long returned; returns an error text or "".
+std::string apply(int code, const std::string& value, Options& options) {
+  switch (code) {
+    case 'w': {
+      double seconds = 0;
+      if (!parse_seconds(value, seconds)) return "invalid number of seconds: '" + value + "'";
+      options.wait_seconds = seconds;
+      break;
+    }
+    case 'E':
+      if (!parse_int(value, 0, 255, options.conflict_exit_code))
+        return "invalid exit code: '" + value + "' (want 0 to 255)";
+      break;
+    case ready_fd_option:
+      if (!parse_int(value, 0, 1 << 20, options.ready_fd))
+        return "invalid descriptor: '" + value + "'";
+      break;
+    case 'q': options.quiet = true; break;
+    case 'h': options.help = true; break;
+    case 'V': options.version = true; break;
+    default: break;
   }
   return "";
 }
 
-// A long option by its name or an unambiguous abbreviation of it.
-const KnownOption* find_long(const std::string& name, std::string& error) {
-  const KnownOption* found = nullptr;
-  for (const KnownOption& spec : known_options) {
-    const std::string full = spec.long_name;
-    if (full == name) return &spec;
-    if (full.compare(0, name.size(), name) == 0) {
-      if (found != nullptr) {
-        error = "option '--" + name + "' is ambiguous";
-        return nullptr;
-      }
-      found = &spec;
-    }
-  }
-  if (found == nullptr) error = "unrecognized option '--" + name + "'";
-  return found;
-}
-
-const KnownOption* find_short(char name) {
-  for (const KnownOption& spec : known_options) {
-    if (spec.short_name == name) return &spec;
+const option* option_with_code(int code) {
+  for (const option* known = long_options; known->name != nullptr; ++known) {
+    if (known->val == code) return known;
   }
   return nullptr;
+}
+
+// A long option word that matched no option or several ("--ver=2").
+std::string unknown_long(const std::string& word) {
+  const std::string name = word.substr(2, word.find('=') - 2);
+  std::string possibilities;
+  int matches = 0;
+  for (const option* known = long_options; known->name != nullptr; ++known) {
+    if (std::strncmp(known->name, name.c_str(), name.size()) != 0) continue;
+    possibilities += std::string(" '--") + known->name + "'";
+    ++matches;
+  }
+  if (matches > 1) return "option '" + word + "' is ambiguous; possibilities:" + possibilities;
+  return "unrecognized option '" + word + "'";
+}
+
+// Why getopt_long refused a word, in glibc's words, so that every platform
+// says the same (MinGW-w64's getopt words its messages otherwise, and names
+// the program by its path). Long options always take their whole word, so
+// that word is the one before optind; a missing value can only be at the end.
+std::string refusal(char* const* argv, int argc) {
+  if (optopt == 0) return unknown_long(argv[optind - 1]);
+  const option* known = option_with_code(optopt);
+  const std::string short_name(1, static_cast<char>(optopt));
+  if (known == nullptr) return "invalid option -- '" + short_name + "'";
+  if (known->has_arg == no_argument)
+    return std::string("option '--") + known->name + "' doesn't allow an argument";
+  if (std::strncmp(argv[argc - 1], "--", 2) == 0)
+    return std::string("option '--") + known->name + "' requires an argument";
+  return "option requires an argument -- '" + short_name + "'";
 }
 
 }  // namespace
@@ -91,59 +114,38 @@ ParseResult parse_options(const std::vector<std::string>& args) {
   ParseResult result;
   Options& options = result.options;
   std::string& error = result.error;
-  std::size_t i = 1;
-  for (; i < args.size() && error.empty(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--") {
-      options.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      if (options.command.empty()) error = "no COMMAND after '--'";
-      break;
-    }
-    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      const auto equals = arg.find('=');
-      const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-      const KnownOption* spec = find_long(name, error);
-      if (spec == nullptr) break;
-      std::string value;
-      if (equals != std::string::npos) {
-        if (!spec->takes_value) {
-          error = std::string("option '--") + spec->long_name + "' takes no value";
-          break;
-        }
-        value = arg.substr(equals + 1);
-      } else if (spec->takes_value) {
-        if (i + 1 >= args.size()) {
-          error = std::string("option '--") + spec->long_name + "' needs a value";
-          break;
-        }
-        value = args[++i];
-      }
-      error = apply(*spec, value, options);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      for (std::size_t j = 1; j < arg.size() && error.empty(); ++j) {
-        const KnownOption* spec = find_short(arg[j]);
-        if (spec == nullptr) {
-          error = std::string("invalid option -- '") + arg[j] + "'";
-          break;
-        }
-        if (!spec->takes_value) {
-          error = apply(*spec, "", options);
-          continue;
-        }
-        std::string value = arg.substr(j + 1);
-        if (value.empty()) {
-          if (i + 1 >= args.size()) {
-            error = std::string("option requires an argument -- '") + arg[j] + "'";
-            break;
-          }
-          value = args[++i];
-        }
-        error = apply(*spec, value, options);
-        break;  // the value took the rest of the word
-      }
+
+  // getopt_long takes writable words; it does not reorder them here.
+  std::vector<std::string> words = args;
+  if (words.empty()) words.emplace_back();
+  words[0] = "holdfile";
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+
+  opterr = 0;  // refusals are worded below
+  optind = 0;  // 0, not 1: a full reset of glibc's and MinGW-w64's state
+  const char* last_value = nullptr;
+  int code = 0;
+  while (error.empty() &&
+         (code = getopt_long(argc, argv.data(), short_options, long_options, nullptr)) != -1) {
+    if (code == 1) {
+      options.files.emplace_back(optarg);
+    } else if (code == '?') {
+      error = refusal(argv.data(), argc);
     } else {
-      options.files.push_back(arg);
+      last_value = optarg;
+      error = apply(code, optarg != nullptr ? optarg : "", options);
     }
+  }
+  // getopt_long stops after the "--" that ends the FILEs, or at the end; a
+  // "--" that was an option's value (-w --) has been refused above.
+  const auto stop = static_cast<std::size_t>(optind);
+  if (error.empty() && stop > 1 && argv[stop - 1] != last_value && words[stop - 1] == "--") {
+    options.command.assign(words.begin() + optind, words.end());
+    if (options.command.empty()) error = "no COMMAND after '--'";
   }
   if (error.empty() && !options.help && !options.version && options.files.empty())
     error = "no FILE given";

@@ -1,7 +1,8 @@
-// The command line of holdfile, read in the getopt_long manner: short options
-// may be bundled (-qw2), long ones may be abbreviated and take their value
+// The command line of holdfile, read with the C library's getopt_long: short
+// options may be bundled (-qw2), long ones abbreviated and given their value
 // after '=' or as the next word, options may come between the FILEs, and
-// "--" ends them; whatever follows it is the COMMAND.
+// the first "--" that is not an option's value ends them; whatever follows
+// it is the COMMAND, untouched.
 #pragma once
 
 #include <optional>
@@ -23,10 +24,13 @@ struct Options {
 
 struct ParseResult {
   Options options;
-  std::string error;  // empty when the command line is valid
+  // Empty when the command line is valid; otherwise the reason, in
+  // getopt_long's usual words where it refused a word.
+  std::string error;
 };
 
-// Reads argv[1..]; argv[0] is the program's name.
+// Reads args[1..] (args[0] is the program's name, ignored: messages always
+// say "holdfile"). Not thread-safe: getopt_long keeps its state in globals.
 ParseResult parse_options(const std::vector<std::string>& args);
 
 // The --help text.

@@ -39,6 +39,10 @@ TEST(OptionsTest, ValidCommandLines) {
       {{"f", "-qE", "7", "--ready-fd", "3"}, {"f"}, {}, -1, 7, true, 3},
       {{"--conflict-exit-code=0", "--quiet", "f"}, {"f"}, {}, -1, 0, true, -1},
       {{"-", "f"}, {"-", "f"}, {}, -1, 1, false, -1},
+      {{"f", "-w1", "--", "cmd"}, {"f"}, {"cmd"}, 1, 1, false, -1},
+      // Past the first "--" nothing is an option or a FILE, not even another "--".
+      {{"f", "--", "--", "-q", "--ready-fd"}, {"f"}, {"--", "-q", "--ready-fd"}, -1, 1, false, -1},
+      {{"--ready-fd=4", "f", "-q", "g", "-E0", "h"}, {"f", "g", "h"}, {}, -1, 0, true, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -63,19 +67,44 @@ TEST(OptionsTest, UsageErrors) {
       {{"--", "cmd"}, "no FILE given"},
       {{"f", "--"}, "no COMMAND after '--'"},
       {{"-x", "f"}, "invalid option -- 'x'"},
+      {{"f", "-qx"}, "invalid option -- 'x'"},
       {{"--bogus", "f"}, "unrecognized option '--bogus'"},
+      {{"--bogus=3", "f"}, "unrecognized option '--bogus=3'"},
       {{"f", "-w"}, "option requires an argument -- 'w'"},
-      {{"f", "--wait"}, "option '--wait' needs a value"},
+      {{"f", "-qE"}, "option requires an argument -- 'E'"},
+      {{"f", "--wait"}, "option '--wait' requires an argument"},
+      {{"f", "--wa"}, "option '--wait' requires an argument"},
+      {{"f", "--ready-fd"}, "option '--ready-fd' requires an argument"},
+      {{"--quiet=yes", "f"}, "option '--quiet' doesn't allow an argument"},
+      // An option's value is the next word, whatever it is: "--" here is no end.
+      {{"f", "-w", "--", "cmd"}, "invalid number of seconds: '--'"},
       {{"-w", "soon", "f"}, "invalid number of seconds: 'soon'"},
       {{"-w", "-1", "f"}, "invalid number of seconds: '-1'"},
       {{"-E", "256", "f"}, "invalid exit code: '256' (want 0 to 255)"},
-      {{"--quiet=yes", "f"}, "option '--quiet' takes no value"},
+      {{"-E", "-1", "f"}, "invalid exit code: '-1' (want 0 to 255)"},
       {{"--ready-fd", "x", "f"}, "invalid descriptor: 'x'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(parse(c.args).error, c.error);
   }
+}
+
+// getopt_long keeps its place in globals; a parse that stopped inside a
+// bundle of short options must not leak into the next one.
+TEST(OptionsTest, EachParseStartsAfresh) {
+  EXPECT_EQ(parse({"f", "-xq"}).error, "invalid option -- 'x'");
+  const auto next = parse({"g"});
+  EXPECT_EQ(next.error, "");
+  EXPECT_EQ(next.options.files, std::vector<std::string>{"g"});
+  EXPECT_FALSE(next.options.quiet);
+}
+
+// Whatever path the program was started by, it is named holdfile.
+TEST(OptionsTest, MessagesDoNotDependOnTheProgramsPath) {
+  EXPECT_EQ(parse_options({"/usr/local/bin/hf", "--bogus", "f"}).error,
+            "unrecognized option '--bogus'");
+  EXPECT_EQ(parse_options({}).error, "no FILE given");
 }
 
 TEST(OptionsTest, HelpAndVersionNeedNoFile) {

@@ -50,7 +50,7 @@ inline std::string program_path(const char* name) {
 #endif
 }
 
-inline std::string viewer_path() { return program_path("viewer"); }
+inline std::string viewer_path() { return program_path("holdview"); }
 
 inline std::vector<std::string> viewer(std::vector<std::string> args = {}) {
   args.insert(args.begin(), viewer_path());
