@@ -14,9 +14,10 @@ struct KnownOption {
 };
 
 constexpr KnownOption known_options[] = {
-    {"wait", 'w', true},   {"conflict-exit-code", 'E', true},
-    {"quiet", 'q', false}, {"ready-fd", 0, true},
-    {"help", 'h', false},  {"version", 'V', false},
+    {"wait", 'w', true},    {"conflict-exit-code", 'E', true},
+    {"quiet", 'q', false},  {"ready-fd", 0, true},
+    {"help", 'h', false},   {"version", 'V', false},
+    {"no-guard", 0, false}, {"verbose", 'v', false},
 };
 
 bool parse_int(const std::string& text, long low, long high, int& value) {
@@ -52,6 +53,10 @@ std::string apply(const KnownOption& spec, const std::string& value, Options& op
       return "invalid descriptor: '" + value + "'";
   } else if (name == "quiet") {
     options.quiet = true;
+  } else if (name == "no-guard") {
+    options.guard = false;
+  } else if (name == "verbose") {
+    options.verbose = true;
   } else if (name == "help") {
     options.help = true;
   } else if (name == "version") {
@@ -164,6 +169,11 @@ std::string usage() {
          "  -q, --quiet                   print no notice of what is held\n"
          "      --ready-fd N              once every FILE is held, write the line \"ready\"\n"
          "                                to descriptor N and close it\n"
+         "      --no-guard                run the COMMAND without the guard that refuses\n"
+         "                                its own opens, execs, renames, unlinks, links\n"
+         "                                and truncates of a held FILE (Linux); needed\n"
+         "                                for a COMMAND that runs setuid programs\n"
+         "  -v, --verbose                 say on standard error who was refused a FILE\n"
          "  -h, --help                    show this help and exit\n"
          "  -V, --version                 show the version and exit\n"
          "\n"
