@@ -465,47 +465,46 @@ bool Guard::answer() {
   Decision decision;
   const Resolver resolver(proc_, tid);
 
-  // Refuses when what `fd` (consumed) is names a held file; fd may be -errno.
+  // Refuses when what `fd` (consumed) is names a held file; fd may be
+  // -errno. False when the name reaches nothing, so the call fails anyway.
   auto check = [&](int fd) {
     if (fd < 0) {
-      if (!call_would_fail(-fd)) {
-        decision = {true, EBUSY, -1, cannot_resolve, -fd};
-      }
-      return;
+      if (call_would_fail(-fd)) return false;
+      decision = {true, EBUSY, -1, cannot_resolve, -fd};
+      return true;
     }
     struct stat status {};
     const bool known = fstat(fd, &status) == 0;
     close(fd);
     if (!known) {
       decision = {true, EBUSY, -1, cannot_resolve, errno};
-      return;
+      return true;
     }
     for (std::size_t i = 0; i < files_.size(); ++i) {
       if (files_[i].device == status.st_dev && files_[i].inode == status.st_ino) {
         decision = {true, EBUSY, static_cast<int>(i), 0, 0};
-        return;
+        break;
       }
     }
+    return true;
   };
   // One name of the call, from argument `dirfd` (or the cwd) and `path`.
   auto check_name = [&](int dirfd_arg, int path_arg, bool follow, bool empty_path, bool in_root) {
     std::string path;
     const int read_error = read_path(tid, args[path_arg], path);
-    if (read_error == EFAULT || read_error == ENAMETOOLONG) return;
+    if (read_error == EFAULT || read_error == ENAMETOOLONG) return false;
     if (read_error != 0) {
       decision = {true, EBUSY, -1, cannot_read, read_error};
-      return;
+      return true;
     }
     const int dirfd = dirfd_arg < 0 ? AT_FDCWD : as_int(args[dirfd_arg]);
-    if (path.empty()) {
-      if (empty_path) check(resolver.open_start(dirfd));
-      return;
-    }
-    if (names_a_directory(path)) return;
+    if (path.empty()) return empty_path && check(resolver.open_start(dirfd));
+    if (names_a_directory(path)) return false;
     int base = resolver.open_start(dirfd);
     if (base < 0) {
-      if (base != -EBADF) decision = {true, EBUSY, -1, cannot_resolve, -base};
-      return;
+      if (base == -EBADF) return false;
+      decision = {true, EBUSY, -1, cannot_resolve, -base};
+      return true;
     }
     int root = base;
     if (!in_root) {
@@ -513,10 +512,10 @@ bool Guard::answer() {
       if (root < 0) {
         close(base);
         decision = {true, EBUSY, -1, cannot_resolve, -root};
-        return;
+        return true;
       }
     }
-    check(resolver.resolve(root, base, path, follow));
+    return check(resolver.resolve(root, base, path, follow));
   };
 
   if (rule != nullptr) {
@@ -569,9 +568,10 @@ bool Guard::answer() {
       }
     }
     if (checked) {
-      check_name(rule->dirfd, rule->path, follow, rule->empty_path && (flags & AT_EMPTY_PATH) != 0,
-                 in_root);
-      if (!decision.refuse && rule->path2 >= 0)
+      const bool reached = check_name(rule->dirfd, rule->path, follow,
+                                      rule->empty_path && (flags & AT_EMPTY_PATH) != 0, in_root);
+      // A rename of nothing fails, whatever it would have replaced.
+      if (reached && !decision.refuse && rule->path2 >= 0)
         check_name(rule->dirfd2, rule->path2, false, false, false);
     }
   }
