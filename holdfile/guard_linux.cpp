@@ -459,7 +459,7 @@ bool Guard::answer() {
   seccomp_notif request{};
   if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &request) == -1) return true;  // gone meanwhile
 
-  const pid_t tid = static_cast<pid_t>(request.pid);
+  const auto tid = static_cast<pid_t>(request.pid);
   const Rule* rule = rule_table().find(request.data.arch, request.data.nr);
   const auto* args = request.data.args;
   Decision decision;

@@ -64,7 +64,7 @@ class GuardTest : public ViewerTest {
     ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
   }
 
-  std::vector<std::string> holdfile(const Runner& runner, std::vector<std::string> args) const {
+  static std::vector<std::string> holdfile(const Runner& runner, std::vector<std::string> args) {
     std::vector<std::string> argv = runner.prefix;
     argv.push_back(program_path("holdfile"));
     argv.insert(argv.end(), args.begin(), args.end());

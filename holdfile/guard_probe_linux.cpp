@@ -64,6 +64,6 @@ int main(int argc, char** argv) {
     }).join();
     return report(result, error);
   }
-  std::fputs("usage: guard_probe open32 PATH | x32 | io_uring | thread PATH\n", stderr);
+  (void)std::fputs("usage: guard_probe open32 PATH | x32 | io_uring | thread PATH\n", stderr);
   return 2;
 }
