@@ -8,11 +8,22 @@
 
 namespace holdfile {
 
+// What the command runs under. On Linux the guard refuses the command's own
+// opens, execs, renames, unlinks, links and truncates of the held files; on
+// Windows the system refuses them already, and these settings do nothing.
+struct CommandGuard {
+  bool on = true;
+  bool verbose = false;            // one line per refusal on standard error
+  std::vector<int> held;           // the held descriptors
+  std::vector<std::string> names;  // their names, for messages
+};
+
 // Runs the command with the program's own standard streams and environment,
 // passes SIGINT, SIGTERM and SIGHUP sent to holdfile on to it, and waits for
 // it. Returns its exit status, 128+N when signal N ended it, or 127 (not
-// found) or 126 (cannot be run) after a message on standard error.
-int run_command(const std::vector<std::string>& command);
+// found) or 126 (cannot be run) after a message on standard error; 71 when
+// the guard cannot be installed, before the command runs.
+int run_command(const std::vector<std::string>& command, const CommandGuard& guard);
 
 // Returns once standard input ends or a line is read from it, or when
 // SIGINT, SIGTERM or SIGHUP arrives.

@@ -1,6 +1,9 @@
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,116 +11,328 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "holdfile/command.h"
+#include "holdfile/guard_linux.h"
 
 namespace holdfile {
 namespace {
 
 constexpr int passed_on[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int system_failure = 71;
 
-volatile sig_atomic_t child_pid = 0;
-volatile sig_atomic_t let_go = 0;
-
-// A signal sent to holdfile goes on to the command. One that the terminal
-// sent (Ctrl+C) reached the command already, with the whole foreground
-// process group, so it is not sent twice.
-void pass_on(int signal, siginfo_t* info, void* /*context*/) {
-  if (info != nullptr && info->si_code == SI_KERNEL) return;
-  if (child_pid > 0) kill(child_pid, signal);
-}
-
-void note_let_go(int /*signal*/) { let_go = 1; }
-
-void set_handlers(void (*simple)(int), void (*with_info)(int, siginfo_t*, void*)) {
-  struct sigaction action {};
-  sigemptyset(&action.sa_mask);
-  if (with_info != nullptr) {
-    action.sa_sigaction = with_info;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-  } else {
-    action.sa_handler = simple;
+// holdfile's one wait: every descriptor it watches (the guard's listener,
+// the signals, standard input) in one poll, each with what to do when it is
+// ready. Single-threaded; a part that needs one more descriptor watched
+// adds it here.
+class Loop {
+ public:
+  using Handler = std::function<void(short events)>;
+  void watch(int fd, Handler handler) { watched_.push_back({fd, std::move(handler)}); }
+  void forget(int fd) {
+    for (auto it = watched_.begin(); it != watched_.end(); ++it) {
+      if (it->fd == fd) {
+        watched_.erase(it);
+        return;
+      }
+    }
   }
-  for (const int signal : passed_on) sigaction(signal, &action, nullptr);
+  void stop() { running_ = false; }
+
+  void run() {
+    running_ = true;
+    std::vector<pollfd> polled;
+    while (running_ && !watched_.empty()) {
+      polled.clear();
+      for (const auto& watched : watched_) polled.push_back({watched.fd, POLLIN, 0});
+      if (poll(polled.data(), polled.size(), -1) == -1) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (const pollfd& ready : polled) {
+        if (!running_) return;
+        if (ready.revents == 0) continue;
+        for (const auto& watched : watched_) {
+          if (watched.fd != ready.fd) continue;
+          const Handler handler = watched.handler;  // it may forget itself
+          handler(ready.revents);
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  struct Watched {
+    int fd;
+    Handler handler;
+  };
+  std::vector<Watched> watched_;
+  bool running_ = false;
+};
+
+// The signals that holdfile takes through a descriptor while it waits:
+// blocked from the start, so none is lost before the loop reads it.
+class Signals {
+ public:
+  explicit Signals(bool child_exit) {
+    sigemptyset(&set_);
+    for (const int signal : passed_on) sigaddset(&set_, signal);
+    if (child_exit) sigaddset(&set_, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &set_, &previous_);
+    fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  // Signals still waiting are taken here, as handlers would have taken them.
+  ~Signals() {
+    signalfd_siginfo info{};
+    while (fd_ >= 0 && next(info)) {
+    }
+    if (fd_ >= 0) close(fd_);
+    sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  Signals(const Signals&) = delete;
+  Signals& operator=(const Signals&) = delete;
+
+  int descriptor() const { return fd_; }
+  // The next signal, or false when there is none to read.
+  bool next(signalfd_siginfo& info) const {
+    return read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+  int fd_ = -1;
+};
+
+// The child's report to holdfile before it runs the command: 0 with the
+// guard's listener attached, or the errno of a guard that failed.
+bool send_report(int socket, int error, int listener) {
+  iovec data{&error, sizeof error};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (listener >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
+  }
+  return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof error);
 }
 
-sigset_t passed_on_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : passed_on) sigaddset(&set, signal);
-  return set;
+// Returns the listener, or -1 with `error` set (0: the child ended first).
+int receive_report(int socket, int& error) {
+  error = 0;
+  iovec data{&error, sizeof error};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got = 0;
+  do {
+    got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (got == -1 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof error)) {
+    error = got == -1 ? errno : 0;
+    return -1;
+  }
+  int listener = -1;
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+    std::memcpy(&listener, CMSG_DATA(header), sizeof listener);
+  return error == 0 ? listener : -1;
+}
+
+// In the forked child: the command starts as from a shell, with every signal
+// at its default action (the hold may ignore the stop signals) and none
+// blocked; under the guard it ends with holdfile, whose answers it needs.
+[[noreturn]] void start_command(char* const* argv, const GuardFilter* filter, pid_t holdfile_pid,
+                                int report) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (filter != nullptr) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != holdfile_pid) _exit(system_failure);  // holdfile died before the prctl
+    const int listener = filter->install();
+    if (listener < 0) {
+      send_report(report, errno, -1);
+      _exit(system_failure);
+    }
+    // holdfile answers for the command from here on; the command keeps no
+    // listener of its own, so that its calls fail rather than wait for ever
+    // once holdfile is gone.
+    send_report(report, 0, listener);
+    close(listener);
+  }
+  close(report);
+  execvp(argv[0], argv);
+  const int error = errno;
+  (void)std::fprintf(stderr, "holdfile: %s: %s\n", argv[0], std::strerror(error));
+  _exit(error == ENOENT ? 127 : 126);
+}
+
+std::string install_failure(int error) {
+  switch (error) {
+    case EBUSY: return "another guard (or another supervisor) already watches this process";
+    case ENOSYS:
+    case EINVAL: return "the kernel has no seccomp user notification (Linux 5.5 or later)";
+    case EACCES:
+    case EPERM: return "seccomp filters are not allowed here (a container profile?)";
+    default: return std::strerror(error);
+  }
+}
+
+std::vector<GuardedFile> guarded_files(const CommandGuard& guard) {
+  std::vector<GuardedFile> files;
+  for (std::size_t i = 0; i < guard.held.size(); ++i) {
+    struct stat status {};
+    if (fstat(guard.held[i], &status) != 0) continue;
+    files.push_back({guard.names[i], status.st_dev, status.st_ino});
+  }
+  return files;
 }
 
 }  // namespace
 
-int run_command(const std::vector<std::string>& command) {
+int run_command(const std::vector<std::string>& command, const CommandGuard& guard) {
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  // The command starts as from a shell: default signal actions (the hold
-  // may ignore the stop signals) and no blocked signals.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGURG})
-    sigaddset(&defaults, signal);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  // A signal that comes before the command exists is held back until it does.
-  const sigset_t held_back = passed_on_set();
-  sigset_t previous;
-  sigprocmask(SIG_BLOCK, &held_back, &previous);
-  set_handlers(nullptr, pass_on);
-  pid_t pid = 0;
-  const int error = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (error == 0) child_pid = pid;
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-  if (error != 0) {
-    (void)std::fprintf(stderr, "holdfile: %s: %s\n", argv[0], std::strerror(error));
-    return error == ENOENT ? 127 : 126;
+  std::unique_ptr<GuardFilter> filter;
+  if (guard.on) {
+    filter = std::make_unique<GuardFilter>();
+    if (filter->error() != 0) {
+      (void)std::fprintf(stderr,
+                         "holdfile: cannot guard the command: %s; --no-guard runs it unguarded\n",
+                         install_failure(filter->error()).c_str());
+      return system_failure;
+    }
   }
+  int report[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0) {
+    (void)std::fprintf(stderr, "holdfile: socketpair: %s\n", std::strerror(errno));
+    return system_failure;
+  }
+
+  // A signal that comes before the command exists waits in the descriptor.
+  const Signals signals(true);
+  const pid_t holdfile_pid = getpid();
+  const pid_t pid = fork();
+  if (pid == -1) {
+    (void)std::fprintf(stderr, "holdfile: fork: %s\n", std::strerror(errno));
+    close(report[0]);
+    close(report[1]);
+    return system_failure;
+  }
+  if (pid == 0) {
+    close(report[0]);
+    start_command(argv.data(), filter.get(), holdfile_pid, report[1]);
+  }
+  close(report[1]);
+
+  Loop loop;
+  std::unique_ptr<Guard> guarding;
+  if (filter) {
+    int error = 0;
+    const int listener = receive_report(report[0], error);
+    if (listener < 0) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+      }
+      if (error == 0 && WIFEXITED(status)) error = ECHILD;
+      (void)std::fprintf(stderr,
+                         "holdfile: cannot guard the command: %s; --no-guard runs it unguarded\n",
+                         install_failure(error).c_str());
+      close(report[0]);
+      return system_failure;
+    }
+    guarding = std::make_unique<Guard>(listener, guarded_files(guard), guard.verbose);
+  }
+  close(report[0]);
+  filter.reset();
 
   int status = 0;
-  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  bool ended = false;
+  bool guard_failed = false;
+  loop.watch(signals.descriptor(), [&](short /*events*/) {
+    signalfd_siginfo info{};
+    while (signals.next(info)) {
+      if (info.ssi_signo == SIGCHLD) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+          ended = true;
+          loop.stop();
+        }
+      } else if (info.ssi_code != SI_KERNEL) {
+        // One that the terminal sent (Ctrl+C) reached the command already,
+        // with the whole foreground process group, so it is not sent twice.
+        kill(pid, static_cast<int>(info.ssi_signo));
+      }
+      if (ended) break;
+    }
+  });
+  if (guarding) {
+    const int listener = guarding->descriptor();
+    loop.watch(listener, [&, listener](short events) {
+      if ((events & POLLIN) != 0) {
+        if (!guarding->answer()) {
+          guard_failed = true;
+          kill(pid, SIGKILL);
+          loop.forget(listener);
+        }
+      } else {
+        loop.forget(listener);  // no process is left under the filter
+      }
+    });
   }
-  child_pid = 0;
+  loop.run();
+  while (!ended) {
+    if (waitpid(pid, &status, 0) == pid)
+      ended = true;
+    else if (errno != EINTR)
+      break;
+  }
+  if (guard_failed) return system_failure;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 void wait_for_let_go() {
-  // The signals are taken only inside pselect, so that none slips in
-  // between the check of the flag and the wait.
-  const sigset_t signals = passed_on_set();
-  sigset_t previous;
-  sigprocmask(SIG_BLOCK, &signals, &previous);
-  set_handlers(note_let_go, nullptr);
-  sigset_t during_wait = previous;
-  for (const int signal : passed_on) sigdelset(&during_wait, signal);
-  while (let_go == 0) {
-    fd_set input;
-    FD_ZERO(&input);
-    FD_SET(0, &input);
-    const int ready = pselect(1, &input, nullptr, nullptr, nullptr, &during_wait);
-    if (ready == -1) {
-      if (errno == EINTR) continue;
-      break;  // no standard input to wait on: let go
+  const Signals signals(false);
+  Loop loop;
+  loop.watch(signals.descriptor(), [&](short /*events*/) {
+    signalfd_siginfo info{};
+    if (signals.next(info)) loop.stop();
+  });
+  loop.watch(0, [&](short events) {
+    if ((events & POLLNVAL) != 0) {
+      loop.stop();  // no standard input to wait on: let go
+      return;
     }
     char buffer[256];
     const ssize_t got = read(0, buffer, sizeof buffer);
-    if (got == -1 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0 || std::memchr(buffer, '\n', static_cast<std::size_t>(got)) != nullptr) break;
-  }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (got == -1 && (errno == EINTR || errno == EAGAIN)) return;
+    if (got <= 0 || std::memchr(buffer, '\n', static_cast<std::size_t>(got)) != nullptr)
+      loop.stop();
+  });
+  loop.run();
 }
 
 bool is_writable_descriptor(int fd) {

@@ -36,7 +36,7 @@ std::string system_message(DWORD error) {
 
 }  // namespace
 
-int run_command(const std::vector<std::string>& command) {
+int run_command(const std::vector<std::string>& command, const CommandGuard& /*guard*/) {
   std::string line;
   for (const auto& arg : command) {
     if (!line.empty()) line += ' ';

@@ -65,6 +65,7 @@ HoldError HoldSet::take_all(const std::vector<std::string>& files) {
       return failure;
     }
     fds_.push_back(fd);
+    names_.push_back(file);
   }
   return {};
 }
@@ -96,6 +97,7 @@ HoldError HoldSet::take(const std::vector<std::string>& files, std::optional<dou
 void HoldSet::release() {
   for (const int fd : fds_) fileaccess::close(fd);
   fds_.clear();
+  names_.clear();
 }
 
 }  // namespace holdfile

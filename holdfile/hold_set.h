@@ -36,10 +36,15 @@ class HoldSet {
   // Lets go of every file; safe to call twice.
   void release();
 
+  // The held descriptors, and the name of each as given.
+  const std::vector<int>& descriptors() const { return fds_; }
+  const std::vector<std::string>& names() const { return names_; }
+
  private:
   HoldError take_all(const std::vector<std::string>& files);
 
   std::vector<int> fds_;
+  std::vector<std::string> names_;
 };
 
 // Drops the names that refer to a file named earlier in the list.

@@ -53,20 +53,23 @@ TEST_F(HoldfilePosixTest, CommandStatusIsPassedOn) {
   }
 }
 
-// Lock users are refused inside the command, as root its plain opens get
-// EBUSY, and it does not inherit the held descriptors.
+// Lock users are refused inside the command, its plain opens get EBUSY
+// (from the guard, and as root from the enforced hold too), and it does not
+// inherit the held descriptors.
 TEST_F(HoldfilePosixTest, CommandMeetsTheFileHeld) {
   put("x\n");
-  // As a user flock(1) finds the lock taken; as root it cannot even open the file.
+  // Under the guard flock(1) cannot even open the file; unguarded, as a
+  // user, it finds the lock taken.
   const auto flock = run_holdfile({"test01.cpp", "--", "flock", "-n", "test01.cpp", "true"});
-  EXPECT_EQ(flock.exit_code, geteuid() == 0 && have_fanotify_permission_events() ? 66 : 1);
+  EXPECT_EQ(flock.exit_code, 66);
+  const auto unguarded =
+      run_holdfile({"--no-guard", "test01.cpp", "--", "flock", "-n", "test01.cpp", "true"});
+  EXPECT_EQ(unguarded.exit_code, geteuid() == 0 && have_fanotify_permission_events() ? 66 : 1);
   const auto fds = run_holdfile({"test01.cpp", "--", "ls", "-l", "/proc/self/fd/"});
   EXPECT_EQ(fds.out.find("test01.cpp"), std::string::npos) << fds.out;
-  if (have_fanotify_permission_events()) {
-    const auto cat = run_holdfile({"test01.cpp", "--", "cat", "test01.cpp"});
-    EXPECT_NE(cat.err.find("Device or resource busy"), std::string::npos) << cat.err;
-    EXPECT_EQ(cat.exit_code, 1);
-  }
+  const auto cat = run_holdfile({"test01.cpp", "--", "cat", "test01.cpp"});
+  EXPECT_NE(cat.err.find("Device or resource busy"), std::string::npos) << cat.err;
+  EXPECT_EQ(cat.exit_code, 1);
 }
 
 TEST_F(HoldfilePosixTest, SignalsArePassedOnToTheCommand) {

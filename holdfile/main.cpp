@@ -72,7 +72,12 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (!options.command.empty()) {
-    status = holdfile::run_command(options.command);
+    holdfile::CommandGuard guard;
+    guard.on = options.guard;
+    guard.verbose = options.verbose;
+    guard.held = holds.descriptors();
+    guard.names = holds.names();
+    status = holdfile::run_command(options.command, guard);
   } else {
     notice(options.files, options);
     holdfile::wait_for_let_go();

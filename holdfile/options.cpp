@@ -12,12 +12,15 @@ namespace {
 
 // The value getopt_long returns for the long options without a short form.
 constexpr int ready_fd_option = 256;
+constexpr int no_guard_option = 257;
 
 constexpr option long_options[] = {
     {"wait", required_argument, nullptr, 'w'},
     {"conflict-exit-code", required_argument, nullptr, 'E'},
     {"quiet", no_argument, nullptr, 'q'},
     {"ready-fd", required_argument, nullptr, ready_fd_option},
+    {"no-guard", no_argument, nullptr, no_guard_option},
+    {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -26,7 +29,7 @@ constexpr option long_options[] = {
 // The leading '-' returns every FILE in order (as code 1) instead of moving
 // the options ahead of them, so that nothing is carried past the "--" that
 // ends the FILEs.
-constexpr char short_options[] = "-w:E:qhV";
+constexpr char short_options[] = "-w:E:qvhV";
 
 bool parse_int(const std::string& text, long low, long high, int& value) {
   if (text.empty()) return false;
@@ -64,6 +67,8 @@ std::string apply(int code, const std::string& value, Options& options) {
         return "invalid descriptor: '" + value + "'";
       break;
     case 'q': options.quiet = true; break;
+    case 'v': options.verbose = true; break;
+    case no_guard_option: options.guard = false; break;
     case 'h': options.help = true; break;
     case 'V': options.version = true; break;
     default: break;
@@ -166,6 +171,11 @@ std::string usage() {
          "  -q, --quiet                   print no notice of what is held\n"
          "      --ready-fd N              once every FILE is held, write the line \"ready\"\n"
          "                                to descriptor N and close it\n"
+         "      --no-guard                run the COMMAND without the guard that refuses\n"
+         "                                its own opens, execs, renames, unlinks, links\n"
+         "                                and truncates of a held FILE (Linux); needed\n"
+         "                                for a COMMAND that runs setuid programs\n"
+         "  -v, --verbose                 say on standard error who was refused a FILE\n"
          "  -h, --help                    show this help and exit\n"
          "  -V, --version                 show the version and exit\n"
          "\n"

@@ -17,7 +17,9 @@ struct Options {
   std::optional<double> wait_seconds;  // unset: fail at once when in use
   int conflict_exit_code = 1;
   bool quiet = false;
-  int ready_fd = -1;  // -1: no readiness line
+  int ready_fd = -1;     // -1: no readiness line
+  bool guard = true;     // --no-guard: the command runs unguarded (Linux)
+  bool verbose = false;  // -v: one line on standard error per refused attempt
   bool help = false;
   bool version = false;
 };

@@ -107,6 +107,29 @@ TEST(OptionsTest, MessagesDoNotDependOnTheProgramsPath) {
   EXPECT_EQ(parse_options({}).error, "no FILE given");
 }
 
+TEST(OptionsTest, GuardIsOnAndQuietByDefault) {
+  struct Case {
+    std::vector<std::string> args;
+    bool guard;
+    bool verbose;
+  };
+  const Case cases[] = {
+      {{"f", "--", "cmd"}, true, false},
+      {{"--no-guard", "f", "--", "cmd"}, false, false},
+      {{"-qv", "f"}, true, true},
+      {{"--verb", "--no-g", "f"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto result = parse(c.args);
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.options.guard, c.guard);
+    EXPECT_EQ(result.options.verbose, c.verbose);
+  }
+  EXPECT_EQ(parse({"--ver", "f"}).error,
+            "option '--ver' is ambiguous; possibilities: '--verbose' '--version'");
+}
+
 TEST(OptionsTest, HelpAndVersionNeedNoFile) {
   EXPECT_TRUE(parse({"-h"}).options.help);
   EXPECT_EQ(parse({"--help"}).error, "");
