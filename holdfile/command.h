@@ -8,12 +8,16 @@
 
 namespace holdfile {
 
-// What the command runs under. On Linux the guard refuses the command's own
-// opens, execs, renames, unlinks, links and truncates of the held files; on
-// Windows the system refuses them already, and these settings do nothing.
-struct CommandGuard {
-  bool on = true;
+// The held files as holdfile's wait sees them. On Linux the guard refuses
+// the command's own opens, execs, renames, unlinks, links and truncates of
+// them, and the wait watches the processes that answer the kernel for the
+// enforced holds (reporting their refusals with `verbose`, and taking the
+// mark again if one is killed). On Windows the system refuses all of these
+// already, and the settings do nothing.
+struct HeldFiles {
+  bool guard = true;               // run the command under the guard
   bool verbose = false;            // one line per refusal on standard error
+  bool quiet = false;              // no notice when a lost mark is taken again
   std::vector<int> held;           // the held descriptors
   std::vector<std::string> names;  // their names, for messages
 };
@@ -23,11 +27,11 @@ struct CommandGuard {
 // it. Returns its exit status, 128+N when signal N ended it, or 127 (not
 // found) or 126 (cannot be run) after a message on standard error; 71 when
 // the guard cannot be installed, before the command runs.
-int run_command(const std::vector<std::string>& command, const CommandGuard& guard);
+int run_command(const std::vector<std::string>& command, const HeldFiles& files);
 
 // Returns once standard input ends or a line is read from it, or when
 // SIGINT, SIGTERM or SIGHUP arrives.
-void wait_for_let_go();
+void wait_for_let_go(const HeldFiles& files);
 
 // True when `fd` is an open descriptor that may be written.
 bool is_writable_descriptor(int fd);

@@ -16,8 +16,10 @@
 #include <string>
 #include <utility>
 
+#include "fileaccess/enforcement_linux.h"
 #include "holdfile/command.h"
 #include "holdfile/guard_linux.h"
+#include "holdfile/refusal_report.h"
 
 namespace holdfile {
 namespace {
@@ -198,7 +200,7 @@ std::string install_failure(int error) {
   }
 }
 
-std::vector<GuardedFile> guarded_files(const CommandGuard& guard) {
+std::vector<GuardedFile> guarded_files(const HeldFiles& guard) {
   std::vector<GuardedFile> files;
   for (std::size_t i = 0; i < guard.held.size(); ++i) {
     struct stat status {};
@@ -208,16 +210,53 @@ std::vector<GuardedFile> guarded_files(const CommandGuard& guard) {
   return files;
 }
 
+// The descriptor that tells of news from the answerer of the hold on `fd`;
+// -1 when that hold is not enforced.
+int news_of(int fd) {
+  for (const fileaccess::EnforcedDescriptor enforced : fileaccess::enforced_descriptors())
+    if (enforced.fd == fd) return enforced.news;
+  return -1;
+}
+
+// Watches the process that answers the kernel for the enforced hold on
+// `fd`: with -v, says whom it refused; once it is gone (killed), the hold
+// would be advisory, so the mark is taken again with a new answerer.
+void watch_enforced_hold(Loop& loop, const HeldFiles& files, int fd, const std::string& name) {
+  const int news = news_of(fd);
+  if (news < 0) return;
+  loop.watch(news, [&loop, &files, fd, news, name](short /*events*/) {
+    const fileaccess::EnforcementNews said = fileaccess::read_enforcement_news(fd);
+    if (files.verbose) {
+      for (const fileaccess::RefusedOpen& refused : said.refused)
+        report_refusal(name, refused.exec ? "exec" : "open", refused.pid, refused.name);
+    }
+    if (!said.ended) return;
+    loop.forget(news);
+    const bool renewed = fileaccess::renew_enforcement(fd);
+    if (!files.quiet) {
+      (void)std::fprintf(stderr, "holdfile: %s: the process answering for the hold ended; %s\n",
+                         name.c_str(),
+                         renewed ? "the mark is taken again" : "the hold is advisory from now on");
+    }
+    if (renewed) watch_enforced_hold(loop, files, fd, name);
+  });
+}
+
+void watch_enforced_holds(Loop& loop, const HeldFiles& files) {
+  for (std::size_t i = 0; i < files.held.size(); ++i)
+    watch_enforced_hold(loop, files, files.held[i], files.names[i]);
+}
+
 }  // namespace
 
-int run_command(const std::vector<std::string>& command, const CommandGuard& guard) {
+int run_command(const std::vector<std::string>& command, const HeldFiles& guard) {
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   std::unique_ptr<GuardFilter> filter;
-  if (guard.on) {
+  if (guard.guard) {
     filter = std::make_unique<GuardFilter>();
     if (filter->error() != 0) {
       (void)std::fprintf(stderr,
@@ -302,6 +341,7 @@ int run_command(const std::vector<std::string>& command, const CommandGuard& gua
       }
     });
   }
+  watch_enforced_holds(loop, guard);
   loop.run();
   while (!ended) {
     if (waitpid(pid, &status, 0) == pid)
@@ -314,9 +354,10 @@ int run_command(const std::vector<std::string>& command, const CommandGuard& gua
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-void wait_for_let_go() {
+void wait_for_let_go(const HeldFiles& files) {
   const Signals signals(false);
   Loop loop;
+  watch_enforced_holds(loop, files);
   loop.watch(signals.descriptor(), [&](short /*events*/) {
     signalfd_siginfo info{};
     if (signals.next(info)) loop.stop();

@@ -36,7 +36,7 @@ std::string system_message(DWORD error) {
 
 }  // namespace
 
-int run_command(const std::vector<std::string>& command, const CommandGuard& /*guard*/) {
+int run_command(const std::vector<std::string>& command, const HeldFiles& /*files*/) {
   std::string line;
   for (const auto& arg : command) {
     if (!line.empty()) line += ' ';
@@ -63,7 +63,7 @@ int run_command(const std::vector<std::string>& command, const CommandGuard& /*g
   return static_cast<int>(code);
 }
 
-void wait_for_let_go() {
+void wait_for_let_go(const HeldFiles& /*files*/) {
   // Ctrl+C ends the process as it is, and the system closes the files.
   char buffer[256];
   for (;;) {

@@ -7,6 +7,9 @@
 #include <system_error>
 
 #include "fileaccess/exclusive_open.h"
+#if defined(__linux__)
+#include "fileaccess/enforcement_linux.h"
+#endif
 #include "fileaccess/release_wait.h"
 
 namespace holdfile {
@@ -92,6 +95,14 @@ HoldError HoldSet::take(const std::vector<std::string>& files, std::optional<dou
     }
     watch.wait(duration_cast<milliseconds>(left) + milliseconds(1));
   }
+}
+
+void HoldSet::report_refusals(bool on) {
+#if defined(__linux__)
+  fileaccess::report_refused_opens(on);
+#else
+  (void)on;
+#endif
 }
 
 void HoldSet::release() {

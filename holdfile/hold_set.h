@@ -33,6 +33,11 @@ class HoldSet {
   // while the one in use is waited for. Nothing stays held on failure.
   HoldError take(const std::vector<std::string>& files, std::optional<double> wait_seconds);
 
+  // Where the system enforces the holds through a process that answers for
+  // them (Linux, as root), has the holds taken from now on report every
+  // opener they refuse. Does nothing elsewhere.
+  void report_refusals(bool on);
+
   // Lets go of every file; safe to call twice.
   void release();
 

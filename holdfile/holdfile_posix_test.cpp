@@ -1,16 +1,23 @@
 // holdfile on POSIX systems: signals, the command's view of the held file,
 // and the example script.
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fanotify_support.h"
+#include "forked_child.h"
+#include "proc_info.h"
 #include "viewer_fixture.h"
 
 namespace {
@@ -103,3 +110,81 @@ TEST_F(HoldfilePosixTest, ExampleScriptRuns) {
 }
 
 }  // namespace
+
+// As root the kernel refuses other processes for holdfile through its
+// answering process: -v names them, and a killed answerer is replaced, so
+// that the hold does not quietly turn advisory.
+class EnforcedHoldfileTest : public HoldfilePosixTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || !have_fanotify_permission_events()) GTEST_SKIP() << no_fanotify;
+  }
+  std::unique_ptr<Process> start_holding(const std::vector<std::string>& options) const {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--ready-fd", "1", "test01.cpp"});
+    auto holder = std::make_unique<Process>(holdfile(args), dir.path());
+    EXPECT_TRUE(holder->wait_for_output("ready\n"));
+    return holder;
+  }
+  pid_t answerer_of(pid_t holder) const {
+    for (const pid_t child : proc::children_of(holder))
+      if (proc::name_of(child) == "hold-answerer") return child;
+    return -1;
+  }
+  bool cat_is_refused() const {
+    const auto cat = run({"timeout", "5", "cat", "test01.cpp"}, dir.path());
+    return cat.exit_code == 1 && cat.err.find("Device or resource busy") != std::string::npos;
+  }
+};
+
+TEST_F(EnforcedHoldfileTest, VerboseNamesOtherProcessesThatWereRefused) {
+  put("x\n");
+  auto holder = start_holding({"-v"});
+  ForkedChild opener([&] {
+    prctl(PR_SET_NAME, "some-app");
+    return ::open(dir.file("test01.cpp").c_str(), O_RDONLY) == -1 && errno == EBUSY;
+  });
+  ASSERT_TRUE(opener.ready());
+  const pid_t opener_pid = opener.pid();
+  const std::string line =
+      "holdfile: test01.cpp: refused open by " + std::to_string(opener_pid) + " (some-app)\n";
+  EXPECT_TRUE(holder->wait_for_error(line, 5s));
+  opener.let_go();
+  holder->close_input();
+  const auto result = holder->finish();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, line);
+}
+
+TEST_F(EnforcedHoldfileTest, AKilledAnswererIsReplacedAndTheHoldStaysEnforced) {
+  put("x\n");
+  struct Case {
+    std::vector<std::string> options;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{},
+       "holdfile: test01.cpp: the process answering for the hold ended; "
+       "the mark is taken again\n"},
+      {{"-q"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "without -q" : "with -q");
+    auto holder = start_holding(c.options);
+    const pid_t first = answerer_of(holder->pid());
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(proc::wait_for_state(first, '\0', 5s));
+    pid_t second = -1;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while ((second = answerer_of(holder->pid())) <= 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_GT(second, 0) << "no new answerer";
+    EXPECT_TRUE(cat_is_refused());
+    holder->close_input();
+    const auto result = holder->finish();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, c.said);
+    EXPECT_FALSE(cat_is_refused());
+  }
+}

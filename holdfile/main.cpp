@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   }
 
   holdfile::HoldSet holds;
+  holds.report_refusals(options.verbose);
   const holdfile::HoldError failure = holds.take(options.files, options.wait_seconds);
   if (failure.kind != holdfile::Failure::none) {
     (void)std::fprintf(stderr, "holdfile: %s: %s\n", failure.file.c_str(),
@@ -70,17 +71,18 @@ int main(int argc, char** argv) {
   }
   if (options.ready_fd >= 0) holdfile::signal_ready(options.ready_fd);
 
+  holdfile::HeldFiles held;
+  held.guard = options.guard;
+  held.verbose = options.verbose;
+  held.quiet = options.quiet;
+  held.held = holds.descriptors();
+  held.names = holds.names();
   int status = 0;
   if (!options.command.empty()) {
-    holdfile::CommandGuard guard;
-    guard.on = options.guard;
-    guard.verbose = options.verbose;
-    guard.held = holds.descriptors();
-    guard.names = holds.names();
-    status = holdfile::run_command(options.command, guard);
+    status = holdfile::run_command(options.command, held);
   } else {
     notice(options.files, options);
-    holdfile::wait_for_let_go();
+    holdfile::wait_for_let_go(held);
   }
   holds.release();
   return status;

@@ -21,8 +21,12 @@ std::string command_name(pid_t pid) {
 }
 
 void report_refusal(const std::string& file, const char* call, pid_t pid) {
+  report_refusal(file, call, pid, command_name(pid));
+}
+
+void report_refusal(const std::string& file, const char* call, pid_t pid, const std::string& name) {
   const std::string line = "holdfile: " + file + ": refused " + call + " by " +
-                           std::to_string(pid) + " (" + command_name(pid) + ")\n";
+                           std::to_string(pid) + " (" + name + ")\n";
   (void)!write(2, line.data(), line.size());
 }
 

@@ -16,6 +16,8 @@ namespace holdfile {
 
 // Writes the line to standard error in one write.
 void report_refusal(const std::string& file, const char* call, pid_t pid);
+// The same, for a caller that read the process's name while it could.
+void report_refusal(const std::string& file, const char* call, pid_t pid, const std::string& name);
 
 // The process's command name, or "?" once it is gone.
 std::string command_name(pid_t pid);

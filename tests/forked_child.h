@@ -34,6 +34,8 @@ class ForkedChild {
   ForkedChild(const ForkedChild&) = delete;
   ForkedChild& operator=(const ForkedChild&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // True once the child's setup succeeded and it is waiting.
   bool ready() const { return ok_; }
 
