@@ -118,9 +118,7 @@ TEST_F(EnforcedHoldTest, RefusalsAreReportedAndALostMarkIsTakenAgain) {
   EXPECT_STREQ(news.refused[0].name, proc::name_of(getpid()).c_str());
   EXPECT_FALSE(news.ended);
 
-  pid_t answerer = -1;
-  for (const pid_t child : proc::children_of(getpid()))
-    if (proc::name_of(child) == "hold-answerer") answerer = child;
+  const pid_t answerer = proc::child_named(getpid(), "hold-answerer");
   ASSERT_GT(answerer, 0);
   kill(answerer, SIGKILL);
   ASSERT_TRUE(wait_for_news());

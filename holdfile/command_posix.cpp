@@ -200,14 +200,14 @@ std::string install_failure(int error) {
   }
 }
 
-std::vector<GuardedFile> guarded_files(const HeldFiles& guard) {
-  std::vector<GuardedFile> files;
-  for (std::size_t i = 0; i < guard.held.size(); ++i) {
+std::vector<GuardedFile> guarded_files(const HeldFiles& files) {
+  std::vector<GuardedFile> guarded;
+  for (std::size_t i = 0; i < files.held.size(); ++i) {
     struct stat status {};
-    if (fstat(guard.held[i], &status) != 0) continue;
-    files.push_back({guard.names[i], status.st_dev, status.st_ino});
+    if (fstat(files.held[i], &status) != 0) continue;
+    guarded.push_back({files.names[i], status.st_dev, status.st_ino});
   }
-  return files;
+  return guarded;
 }
 
 // The descriptor that tells of news from the answerer of the hold on `fd`;
@@ -249,14 +249,14 @@ void watch_enforced_holds(Loop& loop, const HeldFiles& files) {
 
 }  // namespace
 
-int run_command(const std::vector<std::string>& command, const HeldFiles& guard) {
+int run_command(const std::vector<std::string>& command, const HeldFiles& files) {
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   std::unique_ptr<GuardFilter> filter;
-  if (guard.guard) {
+  if (files.guard) {
     filter = std::make_unique<GuardFilter>();
     if (filter->error() != 0) {
       (void)std::fprintf(stderr,
@@ -303,7 +303,7 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& guard)
       close(report[0]);
       return system_failure;
     }
-    guarding = std::make_unique<Guard>(listener, guarded_files(guard), guard.verbose);
+    guarding = std::make_unique<Guard>(listener, guarded_files(files), files.verbose);
   }
   close(report[0]);
   filter.reset();
@@ -341,7 +341,7 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& guard)
       }
     });
   }
-  watch_enforced_holds(loop, guard);
+  watch_enforced_holds(loop, files);
   loop.run();
   while (!ended) {
     if (waitpid(pid, &status, 0) == pid)

@@ -97,7 +97,7 @@ HoldError HoldSet::take(const std::vector<std::string>& files, std::optional<dou
   }
 }
 
-void HoldSet::report_refusals(bool on) {
+void report_refused_opens(bool on) {
 #if defined(__linux__)
   fileaccess::report_refused_opens(on);
 #else

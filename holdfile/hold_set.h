@@ -33,11 +33,6 @@ class HoldSet {
   // while the one in use is waited for. Nothing stays held on failure.
   HoldError take(const std::vector<std::string>& files, std::optional<double> wait_seconds);
 
-  // Where the system enforces the holds through a process that answers for
-  // them (Linux, as root), has the holds taken from now on report every
-  // opener they refuse. Does nothing elsewhere.
-  void report_refusals(bool on);
-
   // Lets go of every file; safe to call twice.
   void release();
 
@@ -51,6 +46,11 @@ class HoldSet {
   std::vector<int> fds_;
   std::vector<std::string> names_;
 };
+
+// Where the system enforces the holds through a process that answers for
+// them (Linux, as root), has the holds taken from now on report every opener
+// they refuse. Does nothing elsewhere.
+void report_refused_opens(bool on);
 
 // Drops the names that refer to a file named earlier in the list.
 std::vector<std::string> distinct_files(const std::vector<std::string>& files);

@@ -126,11 +126,6 @@ class EnforcedHoldfileTest : public HoldfilePosixTest {
     EXPECT_TRUE(holder->wait_for_output("ready\n"));
     return holder;
   }
-  pid_t answerer_of(pid_t holder) const {
-    for (const pid_t child : proc::children_of(holder))
-      if (proc::name_of(child) == "hold-answerer") return child;
-    return -1;
-  }
   bool cat_is_refused() const {
     const auto cat = run({"timeout", "5", "cat", "test01.cpp"}, dir.path());
     return cat.exit_code == 1 && cat.err.find("Device or resource busy") != std::string::npos;
@@ -171,13 +166,14 @@ TEST_F(EnforcedHoldfileTest, AKilledAnswererIsReplacedAndTheHoldStaysEnforced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.empty() ? "without -q" : "with -q");
     auto holder = start_holding(c.options);
-    const pid_t first = answerer_of(holder->pid());
+    const pid_t first = proc::child_named(holder->pid(), "hold-answerer");
     ASSERT_GT(first, 0);
     kill(first, SIGKILL);
     ASSERT_TRUE(proc::wait_for_state(first, '\0', 5s));
     pid_t second = -1;
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while ((second = answerer_of(holder->pid())) <= 0 && std::chrono::steady_clock::now() < until)
+    while ((second = proc::child_named(holder->pid(), "hold-answerer")) <= 0 &&
+           std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(5ms);
     ASSERT_GT(second, 0) << "no new answerer";
     EXPECT_TRUE(cat_is_refused());

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   }
 
   holdfile::HoldSet holds;
-  holds.report_refusals(options.verbose);
+  holdfile::report_refused_opens(options.verbose);
   const holdfile::HoldError failure = holds.take(options.files, options.wait_seconds);
   if (failure.kind != holdfile::Failure::none) {
     (void)std::fprintf(stderr, "holdfile: %s: %s\n", failure.file.c_str(),

@@ -33,6 +33,12 @@ std::vector<pid_t> children_of(pid_t pid) {
   return children;
 }
 
+pid_t child_named(pid_t pid, const std::string& name) {
+  for (const pid_t child : children_of(pid))
+    if (name_of(child) == name) return child;
+  return -1;
+}
+
 char state_of(pid_t pid) {
   const auto fields = stat_fields(pid);
   return fields.empty() ? '\0' : fields[0][0];

@@ -14,6 +14,9 @@ namespace proc {
 // The process's children (those of its main thread).
 std::vector<pid_t> children_of(pid_t pid);
 
+// Its child with the command name `name`, or -1.
+pid_t child_named(pid_t pid, const std::string& name);
+
 // Its state letter (R, S, T, Z, ...), or 0 once it is gone.
 char state_of(pid_t pid);
 

@@ -95,11 +95,7 @@ TEST_F(EnforcedViewerTest, EveryOtherApplicationIsRefusedUntilEnter) {
 }
 
 // The process that answers the kernel for the viewer's mark.
-pid_t answerer_of(pid_t holder) {
-  for (const pid_t child : proc::children_of(holder))
-    if (proc::name_of(child) == "hold-answerer") return child;
-  return -1;
-}
+pid_t answerer_of(pid_t holder) { return proc::child_named(holder, "hold-answerer"); }
 
 // The viewer's own process stays single-threaded; the answerer has a
 // process group of its own, where the terminal's job control cannot reach
