@@ -373,9 +373,10 @@ int add_rules(scmp_filter_ctx context) {
     const int number = seccomp_syscall_resolve_name(rule.name);
     if (number == __NR_SCMP_ERROR) continue;
     if (rule.pass_o_path) {
-      result = seccomp_rule_add(
-          context, SCMP_ACT_NOTIFY, number, 1,
-          SCMP_CMP(static_cast<unsigned>(rule.flags), SCMP_CMP_MASKED_EQ, O_PATH, 0));
+      // Spelt out: SCMP_CMP is a compound literal, which C++ does not have.
+      const scmp_arg_cmp without_o_path{static_cast<unsigned>(rule.flags), SCMP_CMP_MASKED_EQ,
+                                        O_PATH, 0};
+      result = seccomp_rule_add_array(context, SCMP_ACT_NOTIFY, number, 1, &without_o_path);
     } else {
       result = seccomp_rule_add(context, SCMP_ACT_NOTIFY, number, 0);
     }
