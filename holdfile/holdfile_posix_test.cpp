@@ -1,7 +1,10 @@
 // holdfile on POSIX systems: signals, the command's view of the held file,
-// and the example script.
+// the readiness line on a descriptor of the caller's, files that are not
+// regular, the example script, and what the enforced hold tells holdfile.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +103,107 @@ TEST_F(HoldfilePosixTest, WithoutACommandASignalLetsGo) {
   holding.kill(SIGTERM);
   EXPECT_EQ(holding.finish(5s).exit_code, 0);
   expect_free();
+}
+
+// A descriptor that the child inherits (the test's own are close-on-exec).
+int inheritable(int fd) {
+  fcntl(fd, F_SETFD, 0);
+  return fd;
+}
+
+// Reads from `fd` until end of file; false if it does not come in time.
+bool read_to_end(int fd, std::string& text, std::chrono::milliseconds deadline = 20s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd ready = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+    char buffer[256];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return got == 0;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// The reader gets "ready", then end of file while the file is still held:
+// neither holdfile nor the command keeps the descriptor.
+TEST_F(HoldfilePosixTest, ReadyFdSaysReadyThenEndsWhileTheFileIsHeld) {
+  put("x\n");
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int writer = inheritable(pipe_fds[1]);
+  Process holding(holdfile({"--ready-fd", std::to_string(writer), "test01.cpp", "--", "sh", "-c",
+                            "echo started; read line"}),
+                  dir.path());
+  ::close(writer);
+  std::string said;
+  EXPECT_TRUE(read_to_end(pipe_fds[0], said)) << "the descriptor stayed open";
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(said, "ready\n");
+  ASSERT_TRUE(holding.wait_for_output("started\n"));
+  expect_refused_as_in_use();
+  holding.send("\n");
+  EXPECT_EQ(holding.finish().exit_code, 0);
+}
+
+// A descriptor open for reading and writing, such as one end of a socket
+// pair, is accepted.
+TEST_F(HoldfilePosixTest, ReadyFdAcceptsASocketPair) {
+  put("x\n");
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const int theirs = inheritable(ends[1]);
+  Process holding(holdfile({"--ready-fd", std::to_string(theirs), "test01.cpp"}), dir.path());
+  ::close(theirs);
+  std::string said;
+  EXPECT_TRUE(read_to_end(ends[0], said));
+  ::close(ends[0]);
+  EXPECT_EQ(said, "ready\n");
+  holding.close_input();
+  const auto result = holding.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+TEST_F(HoldfilePosixTest, ReadyFdThatCannotBeWrittenIsAUsageError) {
+  put("x\n");
+  const int not_open = 97;
+  ASSERT_EQ(fcntl(not_open, F_GETFD), -1) << "the test needs descriptor 97 closed";
+  struct Case {
+    int fd;
+    const char* what;
+  };
+  const Case cases[] = {{not_open, "not open"}, {0, "standard input, a pipe's reading end"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result =
+        run_holdfile({"--ready-fd", std::to_string(c.fd), "test01.cpp", "--", "true"});
+    EXPECT_EQ(result.exit_code, 64);
+    EXPECT_EQ(result.err, "holdfile: --ready-fd " + std::to_string(c.fd) +
+                              ": not an open descriptor for writing\n");
+  }
+  expect_free();
+}
+
+// The help and the version are output: a failed write is a system failure.
+TEST_F(HoldfilePosixTest, HelpAndVersionToAFullDeviceFail71) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    Process full(holdfile({option}), dir.path(), Process::Input::pipe, "/dev/full", true);
+    full.close_input();
+    EXPECT_EQ(full.finish().exit_code, 71);
+  }
+}
+
+// Devices and FIFOs are not held; a FIFO with no writer must not block.
+TEST_F(HoldfilePosixTest, NotARegularFileExits66) {
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  for (const std::string file : {"/dev/null", "fifo"}) {
+    SCOPED_TRACE(file);
+    const auto result = run_holdfile({file, "--", "true"});
+    EXPECT_EQ(result.exit_code, 66);
+    EXPECT_EQ(result.err, "holdfile: " + file + ": not a regular file\n");
+  }
 }
 
 // The README's example, run as a user would run it.

@@ -95,7 +95,7 @@ TEST_F(HoldfileTest, FileInUseFailsAtOnceAndNothingStaysHeld) {
   put("x\n");
   dir.write("other.txt", "y\n");
   auto holder = start_holding();
-  for (int conflict : {1, 9}) {
+  for (int conflict : {1, 9, 255}) {
     const auto result = run_holdfile(
         with({"-E", std::to_string(conflict), "other.txt", "test01.cpp", "--"}, nothing));
     EXPECT_EQ(result.exit_code, conflict);
@@ -105,6 +105,27 @@ TEST_F(HoldfileTest, FileInUseFailsAtOnceAndNothingStaysHeld) {
   EXPECT_EQ(run_holdfile(with({"other.txt", "--"}, nothing)).exit_code, 0);
   holder->send("\n");
   holder->finish();
+}
+
+// Names of one file are held once: the command runs, and meets the file in use.
+TEST_F(HoldfileTest, NamesOfOneFileAreHeldOnce) {
+  put("x\n");
+  std::filesystem::create_hard_link(dir.path() / "test01.cpp", dir.path() / "link.cpp");
+  const std::vector<std::vector<std::string>> names = {
+      {"test01.cpp", "test01.cpp"},
+      {"test01.cpp", "./test01.cpp"},
+      {"test01.cpp", "link.cpp"},
+      {"link.cpp", "./test01.cpp", "test01.cpp"},
+  };
+  for (const auto& files : names) {
+    SCOPED_TRACE(files.back());
+    auto args = files;
+    args.insert(args.end(), {"--", viewer_path()});
+    const auto result = run_holdfile(args);
+    EXPECT_EQ(result.err, in_use) << "the viewer ran and found the file held";
+    EXPECT_EQ(result.exit_code, 1);
+    expect_free();
+  }
 }
 
 // The command starts only once the file is held: the viewer inside it then

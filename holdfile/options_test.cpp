@@ -38,6 +38,7 @@ TEST(OptionsTest, ValidCommandLines) {
       {{"--wa", "3", "f"}, {"f"}, {}, 3, 1, false, -1},
       {{"f", "-qE", "7", "--ready-fd", "3"}, {"f"}, {}, -1, 7, true, 3},
       {{"--conflict-exit-code=0", "--quiet", "f"}, {"f"}, {}, -1, 0, true, -1},
+      {{"-E", "255", "f"}, {"f"}, {}, -1, 255, false, -1},
       {{"-", "f"}, {"-", "f"}, {}, -1, 1, false, -1},
       {{"f", "-w1", "--", "cmd"}, {"f"}, {"cmd"}, 1, 1, false, -1},
       // Past the first "--" nothing is an option or a FILE, not even another "--".
