@@ -119,6 +119,8 @@ TEST_F(GuardTest, TheCommandMeetsTheHeldFileInUse) {
       {"bash -c 'bash -c \"cat held\"'", busy},
       {probe + " thread held", busy},
       {probe + " open32 held", busy},
+      {probe + " openat2 held", busy},
+      {probe + " fexecve held", busy},
       // The ways around a filter that are closed.
       {probe + " x32", "Function not implemented"},
       {probe + " io_uring", "Function not implemented"},
@@ -130,6 +132,7 @@ TEST_F(GuardTest, TheCommandMeetsTheHeldFileInUse) {
       {"bash -c 'bash -c \"cat other\"'", nullptr},
       {probe + " thread other", nullptr},
       {probe + " open32 other", nullptr},
+      {probe + " openat2 other", nullptr},
   };
   for (const Runner& runner : runners()) {
     give_to(runner);
