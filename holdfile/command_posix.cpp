@@ -226,14 +226,17 @@ int run_command(const std::vector<std::string>& command, const CommandGuard& gua
       return system_failure;
     }
   }
+  // A signal that comes before the command exists waits in the descriptor.
+  const Signals signals(true);
+  if (signals.descriptor() < 0) {
+    (void)std::fprintf(stderr, "holdfile: signalfd: %s\n", std::strerror(errno));
+    return system_failure;
+  }
   int report[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0) {
     (void)std::fprintf(stderr, "holdfile: socketpair: %s\n", std::strerror(errno));
     return system_failure;
   }
-
-  // A signal that comes before the command exists waits in the descriptor.
-  const Signals signals(true);
   const pid_t holdfile_pid = getpid();
   const pid_t pid = fork();
   if (pid == -1) {
@@ -316,6 +319,7 @@ int run_command(const std::vector<std::string>& command, const CommandGuard& gua
 
 void wait_for_let_go() {
   const Signals signals(false);
+  if (signals.descriptor() < 0) return;  // nothing to wait with: let go
   Loop loop;
   loop.watch(signals.descriptor(), [&](short /*events*/) {
     signalfd_siginfo info{};
