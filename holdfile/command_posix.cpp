@@ -265,14 +265,17 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
       return system_failure;
     }
   }
+  // A signal that comes before the command exists waits in the descriptor.
+  const Signals signals(true);
+  if (signals.descriptor() < 0) {
+    (void)std::fprintf(stderr, "holdfile: signalfd: %s\n", std::strerror(errno));
+    return system_failure;
+  }
   int report[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0) {
     (void)std::fprintf(stderr, "holdfile: socketpair: %s\n", std::strerror(errno));
     return system_failure;
   }
-
-  // A signal that comes before the command exists waits in the descriptor.
-  const Signals signals(true);
   const pid_t holdfile_pid = getpid();
   const pid_t pid = fork();
   if (pid == -1) {
@@ -356,6 +359,7 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
 
 void wait_for_let_go(const HeldFiles& files) {
   const Signals signals(false);
+  if (signals.descriptor() < 0) return;  // nothing to wait with: let go
   Loop loop;
   watch_enforced_holds(loop, files);
   loop.watch(signals.descriptor(), [&](short /*events*/) {

@@ -148,8 +148,17 @@ ssize_t read_memory(pid_t tid, uint64_t address, void* buffer, std::size_t size)
 // call fails by itself), or the errno of a failed read.
 int read_path(pid_t tid, uint64_t address, std::string& path) {
   if (address == 0) return EFAULT;
+  static const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   char buffer[PATH_MAX];
-  const ssize_t got = read_memory(tid, address, buffer, sizeof buffer);
+  // Most names end in the page where they start: read that first.
+  const auto first =
+      static_cast<std::size_t>(std::min<uint64_t>(sizeof buffer, page - address % page));
+  ssize_t got = read_memory(tid, address, buffer, first);
+  if (got == static_cast<ssize_t>(first) && first < sizeof buffer &&
+      std::memchr(buffer, '\0', first) == nullptr) {
+    const ssize_t more = read_memory(tid, address + first, buffer + first, sizeof buffer - first);
+    if (more > 0) got += more;
+  }
   if (got < 0) return errno;
   if (got == 0) return EFAULT;
   const auto* end =
@@ -202,6 +211,36 @@ void push_components(std::vector<std::string>& todo, const std::string& path) {
   todo.insert(todo.end(), components.rbegin(), components.rend());
 }
 
+// What a name reached: a file's identity, or the errno of the walk. `ours`
+// marks a failure of the supervisor (the thread's /proc entries closed to
+// it) rather than of the call.
+struct Reached {
+  int error = 0;
+  bool ours = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The identity of `fd` (or of the -errno it carries); closes it, and `also`.
+Reached identify(int fd, int also = -1) {
+  Reached reached;
+  if (fd < 0) {
+    reached.error = -fd;
+  } else {
+    struct stat status {};
+    if (fstat(fd, &status) == 0) {
+      reached.device = status.st_dev;
+      reached.inode = status.st_ino;
+    } else {
+      reached.error = errno;
+      reached.ours = true;
+    }
+  }
+  close_if_open(fd);
+  close_if_open(also);
+  return reached;
+}
+
 // Opens what one calling thread reaches by a name, with O_PATH only, in
 // that thread's context: its root, its working directory, its directory
 // descriptors and its /proc/self. Results are descriptors or -errno.
@@ -238,29 +277,55 @@ class Resolver {
     return tgid != nullptr ? static_cast<pid_t>(std::atoi(tgid + 6)) : tid_;
   }
 
-  // `base` is where a relative name starts and `root` where an absolute one
-  // does; both are consumed.
-  int resolve(int root, int base, const std::string& path, bool follow) const {
+  // What `path` reaches from descriptor `dirfd` (or the cwd). `in_root`:
+  // `dirfd` is the root for this name (openat2's RESOLVE_IN_ROOT).
+  Reached resolve(int dirfd, const std::string& path, bool follow, bool in_root) const {
     const bool absolute = path[0] == '/';
+    const int start = absolute && !in_root ? open_base("root") : open_start(dirfd);
+    if (start < 0) {
+      Reached failed;
+      failed.error = -start;
+      failed.ours = start != -EBADF;
+      return failed;
+    }
+    // One name in a directory: its own entry, unless it is a link to follow.
+    if (!absolute && path.find('/') == std::string::npos) {
+      struct stat status {};
+      if (fstatat(start, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        Reached failed;
+        failed.error = errno;
+        close(start);
+        return failed;
+      }
+      if (!S_ISLNK(status.st_mode) || !follow) {
+        close(start);
+        Reached reached;
+        reached.device = status.st_dev;
+        reached.inode = status.st_ino;
+        return reached;
+      }
+    }
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     // The kernel's own walk where it gives the caller's answer: inside the
     // caller's root, or beneath its directory, with no magic links. Other
     // names (a way out upwards, an absolute link, a /proc link) are walked
     // here one component at a time.
-    how.resolve = (absolute ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
-    const int start = absolute ? root : base;
+    how.resolve = (absolute || in_root ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
     const auto fd = static_cast<int>(syscall(SYS_openat2, start, path.c_str(), &how, sizeof how));
-    if (fd >= 0 || (errno != EXDEV && errno != ELOOP && errno != EAGAIN && errno != ENOSYS)) {
-      const int result = fd >= 0 ? fd : -errno;
-      close_if_open(root);
-      if (base != root) close_if_open(base);
-      return result;
+    if (fd >= 0 || (errno != EXDEV && errno != ELOOP && errno != EAGAIN && errno != ENOSYS))
+      return identify(fd >= 0 ? fd : -errno, start);
+    const int root = absolute || in_root ? start : open_base("root");
+    if (root < 0) {
+      close(start);
+      Reached failed;
+      failed.error = -root;
+      failed.ours = true;
+      return failed;
     }
-    const int result = walk(root, base, path, follow);
-    close_if_open(root);
-    if (base != root) close_if_open(base);
-    return result;
+    const int result = walk(root, start, path, follow);
+    if (root != start) close(root);
+    return identify(result, start);
   }
 
  private:
@@ -466,23 +531,16 @@ bool Guard::answer() {
   Decision decision;
   const Resolver resolver(proc_, tid);
 
-  // Refuses when what `fd` (consumed) is names a held file; fd may be
-  // -errno. False when the name reaches nothing, so the call fails anyway.
-  auto check = [&](int fd) {
-    if (fd < 0) {
-      if (call_would_fail(-fd)) return false;
-      decision = {true, EBUSY, -1, cannot_resolve, -fd};
-      return true;
-    }
-    struct stat status {};
-    const bool known = fstat(fd, &status) == 0;
-    close(fd);
-    if (!known) {
-      decision = {true, EBUSY, -1, cannot_resolve, errno};
+  // Refuses when a name reached a held file, or could not be resolved.
+  // False when it reached nothing, so that the call fails by itself.
+  auto check = [&](const Reached& reached) {
+    if (reached.error != 0) {
+      if (!reached.ours && call_would_fail(reached.error)) return false;
+      decision = {true, EBUSY, -1, cannot_resolve, reached.error};
       return true;
     }
     for (std::size_t i = 0; i < files_.size(); ++i) {
-      if (files_[i].device == status.st_dev && files_[i].inode == status.st_ino) {
+      if (files_[i].device == reached.device && files_[i].inode == reached.inode) {
         decision = {true, EBUSY, static_cast<int>(i), 0, 0};
         break;
       }
@@ -499,24 +557,9 @@ bool Guard::answer() {
       return true;
     }
     const int dirfd = dirfd_arg < 0 ? AT_FDCWD : as_int(args[dirfd_arg]);
-    if (path.empty()) return empty_path && check(resolver.open_start(dirfd));
+    if (path.empty()) return empty_path && check(identify(resolver.open_start(dirfd)));
     if (names_a_directory(path)) return false;
-    int base = resolver.open_start(dirfd);
-    if (base < 0) {
-      if (base == -EBADF) return false;
-      decision = {true, EBUSY, -1, cannot_resolve, -base};
-      return true;
-    }
-    int root = base;
-    if (!in_root) {
-      root = resolver.open_base("root");
-      if (root < 0) {
-        close(base);
-        decision = {true, EBUSY, -1, cannot_resolve, -root};
-        return true;
-      }
-    }
-    return check(resolver.resolve(root, base, path, follow));
+    return check(resolver.resolve(dirfd, path, follow, in_root));
   };
 
   if (rule != nullptr) {
@@ -563,7 +606,7 @@ bool Guard::answer() {
         if (fd < 0) {
           decision = {true, error, -1, 0, 0};  // what the call itself would meet
         } else {
-          check(fd);
+          check(identify(fd));
         }
         break;
       }
@@ -577,9 +620,13 @@ bool Guard::answer() {
     }
   }
 
-  // The caller may have died, and its pid been reused, while we looked.
-  if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == -1) return true;
-  // Said before the answer, so that the line comes before the caller's own message.
+  // A caller that died while we looked has no call left to answer, and the
+  // answer below fails by itself; but its pid may have been reused, so a
+  // message naming it waits until the call is known to be pending. (Said
+  // before the answer, so that the line comes before the caller's own.)
+  const bool tell = (decision.unchecked != 0 && (said_ & decision.unchecked) == 0) ||
+                    (verbose_ && decision.file >= 0);
+  if (tell && ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == -1) return true;
   if (decision.unchecked != 0 && (said_ & decision.unchecked) == 0) {
     said_ |= decision.unchecked;
     const char* what =

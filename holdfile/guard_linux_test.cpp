@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -119,6 +120,8 @@ TEST_F(GuardTest, TheCommandMeetsTheHeldFileInUse) {
       {"bash -c 'bash -c \"cat held\"'", busy},
       {probe + " thread held", busy},
       {probe + " open32 held", busy},
+      {probe + " openat2 held", busy},
+      {probe + " fexecve held", busy},
       // The ways around a filter that are closed.
       {probe + " x32", "Function not implemented"},
       {probe + " io_uring", "Function not implemented"},
@@ -130,6 +133,7 @@ TEST_F(GuardTest, TheCommandMeetsTheHeldFileInUse) {
       {"bash -c 'bash -c \"cat other\"'", nullptr},
       {probe + " thread other", nullptr},
       {probe + " open32 other", nullptr},
+      {probe + " openat2 other", nullptr},
   };
   for (const Runner& runner : runners()) {
     give_to(runner);
@@ -152,6 +156,27 @@ TEST_F(GuardTest, TheCommandMeetsTheHeldFileInUse) {
       ASSERT_EQ(stat(dir.file("held").c_str(), &held_after), 0);
       EXPECT_EQ(held_after.st_ino, held_before.st_ino);
     }
+  }
+}
+
+// A bind mount that the command makes in a mount namespace of its own
+// reaches the same inode.
+TEST_F(GuardTest, ABindMountOfTheHeldFileIsRefused) {
+  dir.write("mountpoint", "");
+  for (const Runner& runner : runners()) {
+    SCOPED_TRACE(runner.who);
+    give_to(runner);
+    std::vector<std::string> probe = runner.prefix;
+    probe.insert(probe.end(), {"unshare", "-r", "-m", "true"});
+    if (run(probe, dir.path()).exit_code != 0) {
+      std::cout << "skipped for " << runner.who << ": no user and mount namespaces here\n";
+      continue;
+    }
+    const auto result = run(holdfile(runner, {"held", "--", "unshare", "-r", "-m", "sh", "-c",
+                                              "mount --bind held mountpoint && cat mountpoint"}),
+                            dir.path());
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_NE(result.err.find(busy), std::string::npos) << result.err;
   }
 }
 

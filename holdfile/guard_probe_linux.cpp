@@ -1,10 +1,11 @@
 // A test helper that makes the calls a shell or Python cannot make as such:
-// 32-bit (i386) and x32 system calls, io_uring_setup, and an open from a
-// second thread. Prints "ok" or the system's message for the failure, and
-// exits 0 or 1.
+// 32-bit (i386) and x32 system calls, io_uring_setup, an open from a second
+// thread, openat2, and an exec of an O_PATH descriptor (fexecve). Prints
+// "ok" or the system's message for the failure, and exits 0 or 1.
 //
-//   guard_probe open32 PATH | x32 | io_uring | thread PATH
+//   guard_probe open32 PATH | x32 | io_uring | thread PATH | openat2 PATH | fexecve PATH
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -64,6 +65,22 @@ int main(int argc, char** argv) {
     }).join();
     return report(result, error);
   }
-  (void)std::fputs("usage: guard_probe open32 PATH | x32 | io_uring | thread PATH\n", stderr);
+  if (mode == "openat2" && argc == 3) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    const long result = syscall(SYS_openat2, AT_FDCWD, argv[2], &how, sizeof how);
+    return report(result, errno);
+  }
+  if (mode == "fexecve" && argc == 3) {
+    const int fd = open(argv[2], O_PATH | O_CLOEXEC);
+    if (fd < 0) return report(fd, errno);
+    char* const args[] = {argv[2], nullptr};
+    const long result = syscall(SYS_execveat, fd, "", args, environ, AT_EMPTY_PATH);
+    return report(result, errno);
+  }
+  (void)std::fputs(
+      "usage: guard_probe open32 PATH | x32 | io_uring | thread PATH | openat2 PATH | "
+      "fexecve PATH\n",
+      stderr);
   return 2;
 }

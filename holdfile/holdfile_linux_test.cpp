@@ -152,10 +152,17 @@ TEST_F(UnprivilegedHoldfileTest, OnAnotherUsersFileOpenersAndReadLocksAreSeen) {
 // holdfile can add one of its own: a second one would then be seen.
 TEST_F(HoldfileLinuxTest, OneCtrlCFromTheTerminalReachesTheCommandOnce) {
   put("x\n");
+  // The command waits in pause(), not in a loop of programs: under the
+  // guard, a command's exec waits for holdfile, which is stopped here.
   const std::string script =
-      "trap 'echo INT' INT; trap 'echo TERM; exit 0' TERM; "
-      "echo started; while :; do sleep 0.1; done";
-  TerminalProcess terminal(holdfile({"test01.cpp", "--", "sh", "-c", script}), dir.path());
+      "import os, signal\n"
+      "def on_int(signal_number, frame): os.write(1, b'INT\\n')\n"
+      "def on_term(signal_number, frame): os.write(1, b'TERM\\n'); os._exit(0)\n"
+      "signal.signal(signal.SIGINT, on_int)\n"
+      "signal.signal(signal.SIGTERM, on_term)\n"
+      "os.write(1, b'started\\n')\n"
+      "while True: signal.pause()\n";
+  TerminalProcess terminal(holdfile({"test01.cpp", "--", "python3", "-c", script}), dir.path());
   ASSERT_TRUE(terminal.wait_for("started"));
   ::kill(terminal.pid(), SIGSTOP);
   int status = 0;
@@ -186,9 +193,9 @@ TEST_F(HoldfileLinuxTest, OnATerminalTheNoticeShowsUnlessQuiet) {
   }
 }
 
-// The command starts as from a shell, whatever the hold does with signals
-// (as root it ignores the stop signals while the kernel enforces it):
-// nothing blocked, nothing ignored. holdfile itself starts with every signal
+// The command starts as from a shell, whatever holdfile does with signals
+// while it waits (it blocks them to read them from a descriptor): nothing
+// blocked, nothing ignored. holdfile itself starts with every signal
 // at its default, so that whatever the command shows comes from holdfile.
 TEST_F(HoldfileLinuxTest, TheCommandStartsWithDefaultSignalsAndAnEmptyMask) {
   put("x\n");

@@ -185,7 +185,7 @@ std::string usage() {
          "  1    a FILE is in use (or the -E status)\n"
          "  64   usage error\n"
          "  66   a FILE is missing, is not a regular file, or may not be read\n"
-         "  71   any other system failure\n"
+         "  71   the guard cannot be installed, or any other system failure\n"
          "  126  the COMMAND cannot be run\n"
          "  127  the COMMAND was not found\n";
 }

@@ -1,0 +1,112 @@
+// The floor for the guard's cost: runs a command under the same seccomp
+// filter as holdfile's guard and answers every notification with the bare
+// round trip (receive, read the path from the caller, let the call
+// continue), with no resolution and no decision. What the guard spends
+// beyond this is its own work.
+//
+//   notify_floor COMMAND [ARG...]
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "holdfile/guard_linux.h"
+
+namespace {
+
+// Passes the listener from the child to the parent.
+void send_fd(int socket, int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  (void)sendmsg(socket, &message, 0);
+}
+
+int receive_fd(int socket) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    (void)std::fputs("usage: notify_floor COMMAND [ARG...]\n", stderr);
+    return 2;
+  }
+  const holdfile::GuardFilter filter;
+  int sockets[2];
+  if (filter.error() != 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
+    return 71;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int listener = filter.install();
+    if (listener < 0) _exit(71);
+    send_fd(sockets[1], listener);
+    close(listener);
+    close(sockets[1]);
+    execvp(argv[1], argv + 1);
+    _exit(127);
+  }
+  close(sockets[1]);
+  const int listener = receive_fd(sockets[0]);
+  const auto process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  if (listener < 0 || process < 0) return 71;
+  pollfd watched[2] = {{listener, POLLIN, 0}, {process, POLLIN, 0}};
+  for (;;) {
+    if (poll(watched, 2, -1) == -1) continue;
+    if ((watched[1].revents & POLLIN) != 0) break;
+    if ((watched[0].revents & POLLIN) == 0) continue;
+    seccomp_notif request{};
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) == -1) continue;
+    char path[PATH_MAX];
+    iovec local{path, sizeof path};
+    // Up to the end of the caller's page: the string's first part, as a
+    // reader that splits at pages would read it.
+    const int nr = request.data.nr;
+    const bool first = nr == SYS_open || nr == SYS_creat || nr == SYS_execve || nr == SYS_rename ||
+                       nr == SYS_unlink || nr == SYS_link || nr == SYS_truncate;
+    const uint64_t address = request.data.args[first ? 0 : 1];
+    const auto to_page_end = static_cast<std::size_t>(4096 - address % 4096);
+    iovec remote{reinterpret_cast<void*>(address), to_page_end};  // NOLINT: a remote address
+    (void)process_vm_readv(static_cast<pid_t>(request.pid), &local, 1, &remote, 1, 0);
+    seccomp_notif_resp response{};
+    response.id = request.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
