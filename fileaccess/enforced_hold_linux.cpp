@@ -3,15 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -35,11 +31,6 @@ constexpr unsigned event_file_flags =
 
 // The answerer's name in ps and /proc/PID/comm (at most 15 characters).
 constexpr char answerer_name[] = "hold-answerer";
-
-// How long letting go waits for the answerer to end before it kills it.
-constexpr int answerer_end_ms = 250;
-// How long start() waits for a new answerer to say it is ready.
-constexpr int answerer_ready_ms = 5000;
 
 bool may_enforce(int fd) {
   struct stat status {};
@@ -84,55 +75,23 @@ void read_name(pid_t pid, char (&name)[16]) {
   if (char* end = std::strchr(name, '\n')) *end = '\0';
 }
 
-// Starts from a clean slate: default signal actions, nothing blocked.
-void reset_signals() {
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &defaults, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// Closes every descriptor but `a` and `b`; the held file's among them, or
-// its locks would outlive the holder's close.
-bool keep_only(int a, int b) {
-  const auto low = static_cast<unsigned>(a < b ? a : b);
-  const auto high = static_cast<unsigned>(a < b ? b : a);
-  if (low > 0 && close_range(0, low - 1, 0) == -1) return false;
-  if (high > low + 1 && close_range(low + 1, high - 1, 0) == -1) return false;
-  return close_range(high + 1, ~0U, 0) == 0;
-}
-
-// The answerer's life: set itself apart, say it is ready, then answer every
-// open of the marked file until the holder closes its end of the channel or
-// dies. Never returns; _exit() keeps the holder's atexit handlers and stdio
-// buffers out of it.
-[[noreturn]] void answer(int group, int channel, pid_t holder, bool report) {
-  // A group of its own: the terminal's stop and interrupt signals go to the
-  // foreground group, which is the holder's, never ours.
-  setpgid(0, 0);
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != holder) _exit(1);
-  prctl(PR_SET_NAME, answerer_name);
-  reset_signals();
-  if (!keep_only(group, channel)) _exit(1);
-  const char ready = 'r';
-  if (send(channel, &ready, 1, MSG_NOSIGNAL) != 1) _exit(1);
-
+// Answers every open of the marked file until the holder closes its end of
+// the channel or dies; returns the answerer's exit status.
+int answer(int group, int channel, pid_t holder, bool report) {
   bool deny_with_errno = true;
   alignas(fanotify_event_metadata) char buffer[4096];
   for (;;) {
     pollfd fds[2] = {{group, POLLIN, 0}, {channel, POLLIN, 0}};
     if (poll(fds, 2, -1) == -1) {
       if (errno == EINTR) continue;
-      _exit(1);
+      return 1;
     }
-    if (fds[1].revents != 0) _exit(0);  // told to end, or the holder is gone
+    if (fds[1].revents != 0) return 0;  // told to end, or the holder is gone
     if (fds[0].revents == 0) continue;
     const ssize_t got = read(group, buffer, sizeof buffer);
     if (got <= 0) {
       if (got == -1 && (errno == EINTR || errno == EAGAIN)) continue;
-      _exit(1);  // the group closes with us, and waiting openers go through
+      return 1;  // the group closes with us, and waiting openers go through
     }
     const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
     for (auto left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
@@ -140,7 +99,7 @@ bool keep_only(int a, int b) {
       if ((event->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0) {
         // The holder's own opens go through; they would wait on it otherwise.
         const bool allow = event->pid == holder;
-        fileaccess::RefusedOpen refused;
+        RefusedOpen refused;
         if (!allow && report) {
           refused.pid = event->pid;
           refused.exec = (event->mask & FAN_OPEN_EXEC_PERM) != 0;
@@ -155,75 +114,31 @@ bool keep_only(int a, int b) {
   }
 }
 
-// Waits up to `ms` for the answerer to end; true once it has.
-bool wait_for_end(pid_t pid, int pidfd, int ms) {
-  if (pidfd >= 0) {
-    pollfd ended{pidfd, POLLIN, 0};
-    int ready = 0;
-    while ((ready = poll(&ended, 1, ms)) == -1 && errno == EINTR) {
-    }
-    return ready == 1;
-  }
-  for (int waited = 0; waited < ms; ++waited) {
-    if (waitpid(pid, nullptr, WNOHANG) != 0) return true;
-    usleep(1000);
-  }
-  return false;
-}
-
-// glibc's own wrapper is newer than some of the systems we build on.
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
-
-void reap(pid_t pid) {
-  while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 std::unique_ptr<EnforcedHold> EnforcedHold::start(int fd, bool report) {
   if (!may_enforce(fd)) return nullptr;
   const int group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC, event_file_flags);
   if (group == -1) return nullptr;
-  int channel[2];
-  if (mark(group, fd) == -1 ||
-      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) == -1) {
+  if (mark(group, fd) == -1) {
     close(group);
     return nullptr;
   }
+  // The answerer keeps the group alone: the held file's descriptor is
+  // closed in it, or its locks would outlive the holder's close.
   const pid_t holder = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) answer(group, channel[1], holder, report);
+  auto answerer = AnsweringProcess::start(
+      answerer_name, {group}, [&](int channel) { return answer(group, channel, holder, report); });
   // The answerer's copy of the group is now the only one, so the mark ends
   // with it, however it ends.
   close(group);
-  close(channel[1]);
-  if (pid == -1) {
-    close(channel[0]);
-    return nullptr;
-  }
-  setpgid(pid, pid);  // as the answerer does itself, whichever runs first
-  std::unique_ptr<EnforcedHold> hold(new EnforcedHold(pid, open_pidfd(pid), channel[0]));
-
-  pollfd said{channel[0], POLLIN, 0};
-  int ready = 0;
-  while ((ready = poll(&said, 1, answerer_ready_ms)) == -1 && errno == EINTR) {
-  }
-  char byte = 0;
-  if (ready != 1 || recv(channel[0], &byte, 1, MSG_DONTWAIT) != 1) return nullptr;
-  return hold;
+  if (!answerer) return nullptr;
+  return std::unique_ptr<EnforcedHold>(new EnforcedHold(std::move(answerer)));
 }
 
-EnforcedHold::~EnforcedHold() {
-  close(channel_);
-  if (!wait_for_end(answerer_, pidfd_, answerer_end_ms)) kill(answerer_, SIGKILL);
-  reap(answerer_);
-  if (pidfd_ >= 0) close(pidfd_);
-}
-
-bool EnforcedHold::next_refusal(fileaccess::RefusedOpen& refused, bool& ended) {
+bool EnforcedHold::next_refusal(RefusedOpen& refused, bool& ended) {
   ended = false;
-  const ssize_t got = recv(channel_, &refused, sizeof refused, MSG_DONTWAIT);
+  const ssize_t got = recv(answerer_->channel(), &refused, sizeof refused, MSG_DONTWAIT);
   if (got == sizeof refused) return true;
   if (got == 0 || (got == -1 && errno != EAGAIN && errno != EINTR)) ended = true;
   return false;

@@ -15,10 +15,10 @@
 // every other user's opens, root's included.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
+#include <utility>
 
+#include "fileaccess/answering_process_linux.h"
 #include "fileaccess/enforcement_linux.h"
 
 namespace fileaccess::detail {
@@ -32,29 +32,21 @@ class EnforcedHold {
   // `report`, every refused opener is reported on the channel.
   static std::unique_ptr<EnforcedHold> start(int fd, bool report = false);
 
-  // Tells the answerer to end, waits a short while for it (a stopped one is
-  // killed), reaps it; the mark is gone once this returns.
-  ~EnforcedHold();
-  EnforcedHold(const EnforcedHold&) = delete;
-  EnforcedHold& operator=(const EnforcedHold&) = delete;
-
   // Readable when the answerer has reported a refusal or has ended; for a
   // caller that waits on other descriptors too.
-  int channel() const { return channel_; }
+  int channel() const { return answerer_->channel(); }
 
   // Reads one report without waiting. Returns false when there is none;
   // sets `ended` once the answerer is gone (the hold is advisory from then).
-  bool next_refusal(fileaccess::RefusedOpen& refused, bool& ended);
-
-  pid_t answerer() const { return answerer_; }
+  bool next_refusal(RefusedOpen& refused, bool& ended);
 
  private:
-  EnforcedHold(pid_t answerer, int pidfd, int channel)
-      : answerer_(answerer), pidfd_(pidfd), channel_(channel) {}
+  explicit EnforcedHold(std::unique_ptr<AnsweringProcess> answerer)
+      : answerer_(std::move(answerer)) {}
 
-  pid_t answerer_;
-  int pidfd_;    // to wait for the answerer with a deadline; -1 where the kernel has none
-  int channel_;  // our end of a socket pair; closing it tells the answerer to end
+  // Letting go of it tells it to end, waits a short while (a stopped one is
+  // killed) and reaps it; the mark is gone once the hold is.
+  std::unique_ptr<AnsweringProcess> answerer_;
 };
 
 }  // namespace fileaccess::detail
