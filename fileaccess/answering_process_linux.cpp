@@ -70,7 +70,8 @@ bool wait_readable(int fd, int ms) {
 
 }  // namespace
 
-std::unique_ptr<AnsweringProcess> AnsweringProcess::start(const char* name, std::vector<int> keep,
+std::unique_ptr<AnsweringProcess> AnsweringProcess::start(const char* name,
+                                                          const std::vector<int>& keep,
                                                           const Body& body) {
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) == -1) return nullptr;

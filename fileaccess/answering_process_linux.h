@@ -26,7 +26,7 @@ class AnsweringProcess {
   // Starts the process, named `name` (at most 15 characters), keeping the
   // descriptors `keep` at their numbers and closing every other one.
   // Returns once it is ready, or null when it could not be started.
-  static std::unique_ptr<AnsweringProcess> start(const char* name, std::vector<int> keep,
+  static std::unique_ptr<AnsweringProcess> start(const char* name, const std::vector<int>& keep,
                                                  const Body& body);
 
   // Tells the process to end, waits a short while for it (a stopped one is

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "fileaccess/answering_process_linux.h"
 #include "fileaccess/enforcement_linux.h"
 #include "holdfile/command.h"
 #include "holdfile/guard_linux.h"
@@ -247,6 +248,28 @@ void watch_enforced_holds(Loop& loop, const HeldFiles& files) {
     watch_enforced_hold(loop, files, files.held[i], files.names[i]);
 }
 
+// The guard's process: answers the command's calls until nothing is left
+// under the filter or holdfile lets go. Ends with 0, or with system_failure
+// after ending the command where its calls can no longer be answered.
+int supervise(Guard& answering, int channel, pid_t command) {
+  for (;;) {
+    pollfd fds[2] = {{answering.descriptor(), POLLIN, 0}, {channel, POLLIN, 0}};
+    if (poll(fds, 2, -1) == -1) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (fds[1].revents != 0) return 0;  // holdfile lets go, or is gone
+    if ((fds[0].revents & POLLIN) != 0) {
+      if (!answering.answer()) {
+        kill(command, SIGKILL);
+        return system_failure;
+      }
+    } else if (fds[0].revents != 0) {
+      return 0;  // no process is left under the filter
+    }
+  }
+}
+
 }  // namespace
 
 int run_command(const std::vector<std::string>& command, const HeldFiles& files) {
@@ -291,7 +314,7 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
   close(report[1]);
 
   Loop loop;
-  std::unique_ptr<Guard> guarding;
+  std::unique_ptr<fileaccess::AnsweringProcess> supervisor;
   if (filter) {
     int error = 0;
     const int listener = receive_report(report[0], error);
@@ -306,7 +329,25 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
       close(report[0]);
       return system_failure;
     }
-    guarding = std::make_unique<Guard>(listener, guarded_files(files), files.verbose);
+    // The command's guarded calls wait for their answers, so a process of
+    // our own gives them, where holdfile's stops (Ctrl+Z, SIGSTOP) and
+    // holdfile's own writes never reach. Its copy of the listener is the
+    // only one: if it is killed, the command's calls fail at once rather
+    // than wait, and the command is ended.
+    Guard guarding(listener, guarded_files(files), files.verbose);
+    std::vector<int> keep = guarding.descriptors();
+    keep.push_back(2);  // for -v and for what cannot be checked
+    supervisor = fileaccess::AnsweringProcess::start(
+        "holdfile-guard", keep, [&](int channel) { return supervise(guarding, channel, pid); });
+    if (!supervisor) {
+      (void)std::fprintf(stderr, "holdfile: cannot start the guard's process: %s\n",
+                         std::strerror(errno));
+      kill(pid, SIGKILL);
+      while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+      }
+      close(report[0]);
+      return system_failure;
+    }
   }
   close(report[0]);
   filter.reset();
@@ -330,18 +371,20 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
       if (ended) break;
     }
   });
-  if (guarding) {
-    const int listener = guarding->descriptor();
-    loop.watch(listener, [&, listener](short events) {
-      if ((events & POLLIN) != 0) {
-        if (!guarding->answer()) {
-          guard_failed = true;
-          kill(pid, SIGKILL);
-          loop.forget(listener);
-        }
-      } else {
-        loop.forget(listener);  // no process is left under the filter
+  if (supervisor) {
+    const int channel = supervisor->channel();
+    loop.watch(channel, [&, channel](short /*events*/) {
+      loop.forget(channel);
+      const int ended_with = supervisor->reap();
+      if (WIFEXITED(ended_with) && WEXITSTATUS(ended_with) == 0) return;  // nothing left to guard
+      guard_failed = true;
+      if (WIFSIGNALED(ended_with)) {
+        (void)std::fprintf(stderr,
+                           "holdfile: the guard's process was ended by signal %d; "
+                           "the command is ended too\n",
+                           WTERMSIG(ended_with));
       }
+      kill(pid, SIGKILL);
     });
   }
   watch_enforced_holds(loop, files);

@@ -308,11 +308,17 @@ class Resolver {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     // The kernel's own walk where it gives the caller's answer: inside the
-    // caller's root, or beneath its directory, with no magic links. Other
-    // names (a way out upwards, an absolute link, a /proc link) are walked
-    // here one component at a time.
-    how.resolve = (absolute || in_root ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
-    const auto fd = static_cast<int>(syscall(SYS_openat2, start, path.c_str(), &how, sizeof how));
+    // caller's root, or beneath its directory, with no magic links and
+    // without leaving the start's mount. Other names (a way out upwards, an
+    // absolute link, another mount) are walked here one component at a
+    // time, and so is every name in /proc, where "self" and "thread-self"
+    // would name this process instead of the caller.
+    how.resolve = (absolute || in_root ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) |
+                  RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    int fd = -1;
+    errno = EXDEV;
+    if (!on_proc(start))
+      fd = static_cast<int>(syscall(SYS_openat2, start, path.c_str(), &how, sizeof how));
     if (fd >= 0 || (errno != EXDEV && errno != ELOOP && errno != EAGAIN && errno != ENOSYS))
       return identify(fd >= 0 ? fd : -errno, start);
     const int root = absolute || in_root ? start : open_base("root");

@@ -54,6 +54,9 @@ class Guard {
   // The descriptor to poll for reading.
   int descriptor() const { return listener_; }
 
+  // Every descriptor that answering needs, for a process that keeps only those.
+  std::vector<int> descriptors() const { return {listener_, proc_}; }
+
   // Receives and answers one notification. Returns false when the listener
   // can no longer be answered (no kernel support for letting calls
   // continue), after a message: the command must not go on.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_info.h"
 #include "viewer_fixture.h"
 
 namespace {
@@ -114,6 +115,13 @@ TEST_F(GuardTest, TheCommandMeetsTheHeldFileInUse) {
       {"cat sub/../held", busy},
       {python("import os; fd = os.open('held', os.O_PATH); open('/proc/self/fd/%d' % fd)"), busy},
       {python("import os; fd = os.open('held', os.O_PATH); open('/dev/fd/%d' % fd)"), busy},
+      // A number that the guard's own process has no descriptor for, and a
+      // /proc/self reached from /proc itself.
+      {python("import os; os.dup2(os.open('held', os.O_PATH), 200); open('/proc/self/fd/200')"),
+       busy},
+      {python("import os; os.dup2(os.open('held', os.O_PATH), 201); os.chdir('/proc'); "
+              "open('self/fd/201')"),
+       busy},
       {python("import os; d = os.open('sub', os.O_RDONLY); os.open('../held', os.O_RDONLY, "
               "dir_fd=d)"),
        busy},
@@ -262,3 +270,48 @@ TEST_F(GuardTest, ACallThatCannotBeCheckedIsRefused) {
 }
 
 }  // namespace
+
+// The command's guarded calls are answered by a process of holdfile's own,
+// so a stopped holdfile does not leave its command waiting.
+TEST_F(GuardTest, AStoppedHoldfileLeavesItsCommandAnswered) {
+  const std::string script =
+      "print('started', flush=True)\n"
+      "input()\n"
+      "try:\n"
+      "    open('held')\n"
+      "except OSError as error:\n"
+      "    print(error.strerror, flush=True)\n"
+      "print(open('other').read(), end='', flush=True)\n";
+  for (const Runner& runner : runners()) {
+    SCOPED_TRACE(runner.who);
+    give_to(runner);
+    Process holding(holdfile(runner, {"held", "--", "python3", "-c", script}), dir.path());
+    ASSERT_TRUE(holding.wait_for_output("started\n"));
+    holding.kill(SIGSTOP);
+    holding.send("\n");
+    EXPECT_TRUE(holding.wait_for_output(std::string(busy) + "\nother\n", 10s))
+        << "the command waited on the stopped holdfile";
+    holding.kill(SIGCONT);
+    EXPECT_EQ(holding.finish().exit_code, 0);
+  }
+}
+
+// Without the guard's process the command's calls could not be answered:
+// they fail rather than wait, the command is ended, and holdfile says so.
+TEST_F(GuardTest, KillingTheGuardsProcessEndsTheCommand) {
+  for (const Runner& runner : runners()) {
+    SCOPED_TRACE(runner.who);
+    give_to(runner);
+    Process holding(holdfile(runner, {"held", "--", "sh", "-c", "echo started; exec sleep 60"}),
+                    dir.path());
+    ASSERT_TRUE(holding.wait_for_output("started\n"));
+    const pid_t guard = proc::child_named(holding.pid(), "holdfile-guard");
+    ASSERT_GT(guard, 0);
+    EXPECT_EQ(proc::group_of(guard), guard) << "the guard's process shares holdfile's group";
+    kill(guard, SIGKILL);
+    const auto result = holding.finish(10s);
+    EXPECT_EQ(result.exit_code, 71);
+    EXPECT_NE(result.err.find("the guard's process was ended by signal 9"), std::string::npos)
+        << result.err;
+  }
+}

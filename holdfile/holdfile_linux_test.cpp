@@ -208,11 +208,7 @@ TEST_F(HoldfileLinuxTest, TheCommandStartsWithDefaultSignalsAndAnEmptyMask) {
   ASSERT_EQ(std::sscanf(result.out.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
       << result.out;
   EXPECT_EQ(blocked, 0ULL) << result.out;
-  // Signals 32 and 33 are glibc's own (thread cancellation, set*id), which no
-  // program can set; glibc's posix_spawn leaves them ignored in the child,
-  // and glibc programs install their handlers over that.
-  constexpr unsigned long long glibc_internal = (1ULL << 31) | (1ULL << 32);
-  EXPECT_EQ(ignored & ~glibc_internal, 0ULL) << result.out;
+  EXPECT_EQ(ignored, 0ULL) << result.out;
 }
 
 }  // namespace
