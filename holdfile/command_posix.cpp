@@ -371,20 +371,29 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
       if (ended) break;
     }
   });
+  // A guard process that ended before the command did, other than by
+  // finding nothing left to guard, leaves the command unanswered: it is
+  // ended, and holdfile fails, even if the command's failing calls ended it
+  // first.
+  bool supervisor_ended = false;
+  const auto on_supervisor_end = [&] {
+    supervisor_ended = true;
+    const int ended_with = supervisor->reap();
+    if (WIFEXITED(ended_with) && WEXITSTATUS(ended_with) == 0) return;
+    guard_failed = true;
+    if (WIFSIGNALED(ended_with)) {
+      (void)std::fprintf(stderr,
+                         "holdfile: the guard's process was ended by signal %d; "
+                         "the command is ended too\n",
+                         WTERMSIG(ended_with));
+    }
+    kill(pid, SIGKILL);
+  };
   if (supervisor) {
     const int channel = supervisor->channel();
     loop.watch(channel, [&, channel](short /*events*/) {
       loop.forget(channel);
-      const int ended_with = supervisor->reap();
-      if (WIFEXITED(ended_with) && WEXITSTATUS(ended_with) == 0) return;  // nothing left to guard
-      guard_failed = true;
-      if (WIFSIGNALED(ended_with)) {
-        (void)std::fprintf(stderr,
-                           "holdfile: the guard's process was ended by signal %d; "
-                           "the command is ended too\n",
-                           WTERMSIG(ended_with));
-      }
-      kill(pid, SIGKILL);
+      on_supervisor_end();
     });
   }
   watch_enforced_holds(loop, files);
@@ -394,6 +403,10 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
       ended = true;
     else if (errno != EINTR)
       break;
+  }
+  if (supervisor && !supervisor_ended) {
+    pollfd said{supervisor->channel(), POLLIN, 0};
+    if (poll(&said, 1, 0) == 1) on_supervisor_end();
   }
   if (guard_failed) return system_failure;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
