@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "forked_child.h"
-#include "terminal_process.h"
+#include "proc_info.h"
+#include "terminal_job.h"
 #include "viewer_fixture.h"
 
 namespace {
@@ -162,21 +163,19 @@ TEST_F(HoldfileLinuxTest, OneCtrlCFromTheTerminalReachesTheCommandOnce) {
       "signal.signal(signal.SIGTERM, on_term)\n"
       "os.write(1, b'started\\n')\n"
       "while True: signal.pause()\n";
-  TerminalProcess terminal(holdfile({"test01.cpp", "--", "python3", "-c", script}), dir.path());
-  ASSERT_TRUE(terminal.wait_for("started"));
+  TerminalJob terminal(holdfile({"test01.cpp", "--", "python3", "-c", script}), dir.path());
+  ASSERT_TRUE(terminal.wait_for_output("started"));
   ::kill(terminal.pid(), SIGSTOP);
-  int status = 0;
-  ASSERT_EQ(waitpid(terminal.pid(), &status, WUNTRACED), terminal.pid());
-  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_TRUE(proc::wait_for_state(terminal.pid(), 'T', 5s));
   terminal.type("\x03");
-  ASSERT_TRUE(terminal.wait_for("INT"));
+  ASSERT_TRUE(terminal.wait_for_output("INT"));
   // Pending signals are taken lowest first: holdfile sees the Ctrl+C, then
   // the SIGTERM that it passes on and that ends the command.
   ::kill(terminal.pid(), SIGTERM);
   ::kill(terminal.pid(), SIGCONT);
   EXPECT_EQ(terminal.finish(), 0);
-  EXPECT_EQ(count(terminal.shown(), "INT"), 1) << terminal.shown();
-  EXPECT_EQ(count(terminal.shown(), "TERM"), 1) << terminal.shown();
+  EXPECT_EQ(count(terminal.output(), "INT"), 1) << terminal.output();
+  EXPECT_EQ(count(terminal.output(), "TERM"), 1) << terminal.output();
 }
 
 // Without a command, holdfile says on a terminal what it holds; -q keeps it quiet.
@@ -185,11 +184,11 @@ TEST_F(HoldfileLinuxTest, OnATerminalTheNoticeShowsUnlessQuiet) {
   const std::string notice = "holdfile: holding test01.cpp; press Enter to let go";
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "-q" : "no -q");
-    TerminalProcess terminal(quiet ? holdfile({"-q", "test01.cpp"}) : holdfile({"test01.cpp"}),
-                             dir.path());
+    TerminalJob terminal(quiet ? holdfile({"-q", "test01.cpp"}) : holdfile({"test01.cpp"}),
+                         dir.path());
     terminal.type("\n");  // lets go once read, after the notice would have shown
     EXPECT_EQ(terminal.finish(), 0);
-    EXPECT_EQ(terminal.shown().find(notice) != std::string::npos, !quiet) << terminal.shown();
+    EXPECT_EQ(terminal.output().find(notice) != std::string::npos, !quiet) << terminal.output();
   }
 }
 

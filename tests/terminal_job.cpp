@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 TerminalJob::TerminalJob(const std::vector<std::string>& argv, const std::filesystem::path& dir,
@@ -47,8 +48,11 @@ TerminalJob::TerminalJob(const std::vector<std::string>& argv, const std::filesy
     }
     setpgid(job, job);
     if (write(started[1], &job, sizeof job) != sizeof job) _exit(1);
-    waitpid(job, nullptr, 0);
-    _exit(0);
+    // The job's status becomes the session's, for finish().
+    int status = 0;
+    while (waitpid(job, &status, 0) == -1 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
   ::close(job_side);
   ::close(started[1]);
@@ -68,18 +72,42 @@ TerminalJob::~TerminalJob() {
 
 void TerminalJob::type(std::string_view keys) { (void)!write(terminal_, keys.data(), keys.size()); }
 
+bool TerminalJob::collect(int timeout_ms) {
+  pollfd shown{terminal_, POLLIN, 0};
+  const int ready = poll(&shown, 1, timeout_ms);
+  if (ready == 0) return timeout_ms > 0;
+  if (ready < 0) return errno == EINTR;
+  char buffer[4096];
+  const ssize_t got = read(terminal_, buffer, sizeof buffer);
+  if (got <= 0) return false;  // EIO: nobody is left on the terminal
+  shown_.append(buffer, static_cast<std::size_t>(got));
+  return true;
+}
+
 bool TerminalJob::wait_for_output(std::string_view text, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (shown_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd shown{terminal_, POLLIN, 0};
-    if (poll(&shown, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = read(terminal_, buffer, sizeof buffer);
-    if (got <= 0) return false;  // the terminal was hung up: nobody is left on it
-    shown_.append(buffer, static_cast<std::size_t>(got));
+    if (std::chrono::steady_clock::now() >= until || !collect(20)) break;
   }
-  return true;
+  return shown_.find(text) != std::string::npos;
+}
+
+int TerminalJob::finish(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  bool killed = false;
+  while (waitpid(session_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(job_, SIGKILL);
+      waitpid(session_, &status, 0);
+      killed = true;
+      break;
+    }
+    collect(20);
+  }
+  session_ = -1;
+  job_ = -1;
+  while (collect(0)) {
+  }
+  return killed || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
 }
