@@ -21,44 +21,7 @@
 
 #include "holdfile/guard_linux.h"
 
-namespace {
-
-// Passes the listener from the child to the parent.
-void send_fd(int socket, int fd) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  (void)sendmsg(socket, &message, 0);
-}
-
-int receive_fd(int socket) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header == nullptr) return -1;
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-  return fd;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -73,14 +36,15 @@ int main(int argc, char** argv) {
   if (child == 0) {
     const int listener = filter.install();
     if (listener < 0) _exit(71);
-    send_fd(sockets[1], listener);
+    holdfile::send_report(sockets[1], 0, listener);
     close(listener);
     close(sockets[1]);
     execvp(argv[1], argv + 1);
     _exit(127);
   }
   close(sockets[1]);
-  const int listener = receive_fd(sockets[0]);
+  int error = 0;
+  const int listener = holdfile::receive_report(sockets[0], error);
   const auto process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
   if (listener < 0 || process < 0) return 71;
   pollfd watched[2] = {{listener, POLLIN, 0}, {process, POLLIN, 0}};

@@ -112,51 +112,6 @@ class Signals {
   int fd_ = -1;
 };
 
-// The child's report to holdfile before it runs the command: 0 with the
-// guard's listener attached, or the errno of a guard that failed.
-bool send_report(int socket, int error, int listener) {
-  iovec data{&error, sizeof error};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (listener >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
-  }
-  return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof error);
-}
-
-// Returns the listener, or -1 with `error` set (0: the child ended first).
-int receive_report(int socket, int& error) {
-  error = 0;
-  iovec data{&error, sizeof error};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got = 0;
-  do {
-    got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-  } while (got == -1 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof error)) {
-    error = got == -1 ? errno : 0;
-    return -1;
-  }
-  int listener = -1;
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
-    std::memcpy(&listener, CMSG_DATA(header), sizeof listener);
-  return error == 0 ? listener : -1;
-}
-
 // In the forked child: the command starts as from a shell, with every signal
 // at its default action (the hold may ignore the stop signals) and none
 // blocked; under the guard it ends with holdfile, whose answers it needs.

@@ -42,6 +42,14 @@ class GuardFilter {
   int error_ = 0;
 };
 
+// The child's report to holdfile before it runs the command, over a Unix
+// socket: 0 with the filter's listener attached, or the errno of a filter
+// that could not be installed.
+bool send_report(int socket, int error, int listener);
+
+// Returns the listener, or -1 with `error` set (0: the child ended first).
+int receive_report(int socket, int& error);
+
 // The supervisor's half: answers the notifications of one listener.
 class Guard {
  public:
