@@ -19,16 +19,6 @@ constexpr int end_ms = 250;
 // How long start() waits for a new process to say it is ready.
 constexpr int ready_ms = 5000;
 
-// Starts from a clean slate: default signal actions, nothing blocked.
-void reset_signals() {
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &defaults, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 // Closes every descriptor but those in `keep`.
 bool keep_only(std::vector<int> keep) {
   std::sort(keep.begin(), keep.end());
@@ -69,6 +59,15 @@ bool wait_readable(int fd, int ms) {
 }
 
 }  // namespace
+
+void reset_signals() {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 std::unique_ptr<AnsweringProcess> AnsweringProcess::start(const char* name,
                                                           const std::vector<int>& keep,

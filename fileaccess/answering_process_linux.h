@@ -15,6 +15,11 @@
 
 namespace fileaccess {
 
+// In a forked child: every signal at its default action and none blocked,
+// whatever the program had; for the answering process and for any child
+// that must start as from a shell.
+void reset_signals();
+
 class AnsweringProcess {
  public:
   // What the process runs: given its end of the channel, it answers until

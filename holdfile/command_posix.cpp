@@ -113,17 +113,12 @@ class Signals {
 };
 
 // In the forked child: the command starts as from a shell, with every signal
-// at its default action (the hold may ignore the stop signals) and none
-// blocked; under the guard it ends with holdfile, whose answers it needs.
+// at its default action and none blocked (holdfile blocks the ones it reads
+// from a descriptor); under the guard it ends with holdfile, whose answers
+// it needs.
 [[noreturn]] void start_command(char* const* argv, const GuardFilter* filter, pid_t holdfile_pid,
                                 int report) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  fileaccess::reset_signals();
   if (filter != nullptr) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != holdfile_pid) _exit(system_failure);  // holdfile died before the prctl

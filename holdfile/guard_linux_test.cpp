@@ -15,7 +15,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "proc_info.h"
@@ -226,13 +225,6 @@ TEST_F(GuardTest, AGuardThatCannotBeInstalledFailsBeforeTheCommand) {
   }
 }
 
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && text.compare(close, 4, ") Z ") == 0);
-}
-
 TEST_F(GuardTest, TheCommandEndsWithHoldfile) {
   for (const Runner& runner : runners()) {
     SCOPED_TRACE(runner.who);
@@ -243,8 +235,7 @@ TEST_F(GuardTest, TheCommandEndsWithHoldfile) {
     holding.kill(SIGKILL);
     const auto result = holding.finish(5s);
     const pid_t command = std::stoi(result.out);
-    for (int tries = 0; tries < 200 && !gone(command); ++tries) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(gone(command));
+    EXPECT_TRUE(proc::wait_for_state(command, '\0', 10s)) << "the command outlived holdfile";
   }
 }
 
