@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "program_copy.h"
 #include "temp_dir.h"
 
 // Standard output and standard error are text-mode streams on Windows.
@@ -46,7 +47,7 @@ inline std::string program_path(const char* name) {
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   return (std::filesystem::path(self).parent_path() / (std::string(name) + ".exe")).string();
 #else
-  return (std::filesystem::path(PROGRAM_DIR) / name).string();
+  return reachable_program(std::filesystem::path(PROGRAM_DIR) / name);
 #endif
 }
 
