@@ -81,6 +81,8 @@ TEST(OptionsTest, UsageErrors) {
       {{"f", "-w", "--", "cmd"}, "invalid number of seconds: '--'"},
       {{"-w", "soon", "f"}, "invalid number of seconds: 'soon'"},
       {{"-w", "-1", "f"}, "invalid number of seconds: '-1'"},
+      {{"-w", "+5", "f"}, "invalid number of seconds: '+5'"},
+      {{"-w", "-0", "f"}, "invalid number of seconds: '-0'"},
       {{"-E", "256", "f"}, "invalid exit code: '256' (want 0 to 255)"},
       {{"-E", "-1", "f"}, "invalid exit code: '-1' (want 0 to 255)"},
       {{"--ready-fd", "x", "f"}, "invalid descriptor: 'x'"},
