@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -157,7 +158,7 @@ Elsewhere lease_test(int fd) {
   return errno == EAGAIN ? Elsewhere::yes : Elsewhere::unknown;
 }
 
-bool found_in_proc(int fd) {
+bool found_in_proc(int fd, const std::vector<pid_t>& excluded) {
   struct stat held {};
   if (fstat(fd, &held) == -1) return false;
   const FileId wanted{major(held.st_dev), minor(held.st_dev),
@@ -168,6 +169,8 @@ bool found_in_proc(int fd) {
   while (const dirent* entry = readdir(listing.get())) {
     long pid = 0;
     if (!parse_number(entry->d_name, pid)) continue;
+    if (std::find(excluded.begin(), excluded.end(), static_cast<pid_t>(pid)) != excluded.end())
+      continue;
     const Descriptor process(openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (process.get() < 0) continue;  // it ended while we looked
     if (open_in(process.get(), pid, fd, wanted) || mapped_in(process.get(), wanted)) return true;

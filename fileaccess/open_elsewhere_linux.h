@@ -4,6 +4,10 @@
 // asks for no data access is never refused. Internal to fileaccess.
 #pragma once
 
+#include <sys/types.h>
+
+#include <vector>
+
 namespace fileaccess::detail {
 
 enum class Elsewhere { no, yes, unknown };
@@ -15,8 +19,10 @@ enum class Elsewhere { no, yes, unknown };
 Elsewhere lease_test(int fd);
 
 // The fallback: every descriptor and mapping that /proc shows us, except
-// `fd` itself. Processes that we may not look at are not seen.
-bool found_in_proc(int fd);
+// `fd` itself. Processes that we may not look at are not seen, nor those in
+// `excluded` (the hold service leaves out the asking client's own process
+// and itself).
+bool found_in_proc(int fd, const std::vector<pid_t>& excluded = {});
 
 // The lease test where it can answer, the scan of /proc otherwise.
 bool open_elsewhere(int fd);
