@@ -57,6 +57,11 @@ void read_name(pid_t pid, char (&name)[16]) {
   if (char* end = std::strchr(name, '\n')) *end = '\0';
 }
 
+bool hung_up(int socket) {
+  pollfd connection{socket, 0, 0};
+  return poll(&connection, 1, 0) == 1 && (connection.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 bool is_running(int pidfd) {
   pollfd process{pidfd, POLLIN, 0};
   return pidfd < 0 || poll(&process, 1, 0) == 0;
@@ -389,7 +394,14 @@ void Service::answer_openers(std::size_t group) {
         const auto found = holds_.find({status.st_dev, status.st_ino});
         if (found != holds_.end()) hold = &found->second;
       }
-      // An open queued before its hold ended goes through, as after it.
+      // An open queued before its hold ended goes through, as after it; so
+      // does one that comes after the client has gone, before the loop has
+      // seen the hang-up.
+      int gone = -1;
+      if (hold != nullptr && hung_up(hold->connection)) {
+        gone = hold->connection;
+        hold = nullptr;
+      }
       if (hold == nullptr) allow = true;
       protocol::Refused refused;
       const bool report = !allow && hold->report && hold->granted;
@@ -411,6 +423,7 @@ void Service::answer_openers(std::size_t group) {
       if (report)
         (void)send(hold->connection, &refused, sizeof refused, MSG_DONTWAIT | MSG_NOSIGNAL);
       close(event->fd);
+      if (gone >= 0) end_connection(gone);
     }
   }
 }
