@@ -13,9 +13,14 @@ namespace protocol = fileaccess::protocol;
 // is there (credentials we did not ask for, or a malformed header).
 bool collect_descriptors(const msghdr& header, std::vector<int>& fds) {
   bool only_rights = true;
+  const auto* end = static_cast<const unsigned char*>(header.msg_control) + header.msg_controllen;
   for (const cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr;
        message = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(message))) {
-    if (message->cmsg_len < CMSG_LEN(0)) return false;
+    // The kernel writes whole headers; anything else is read no further.
+    const auto* start = reinterpret_cast<const unsigned char*>(message);
+    if (message->cmsg_len < CMSG_LEN(0) ||
+        message->cmsg_len > static_cast<std::size_t>(end - start))
+      return false;
     if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS) {
       only_rights = false;
       continue;
