@@ -1,0 +1,290 @@
+// The hold service's benchmarks, as root:
+//
+//   service_bench crowd HOLDFILED RUNS   200 openers x 100 opens of a file
+//       held through the service, and of one held by root directly (sopen),
+//       alternating; every open must be refused. Prints the medians' ratio.
+//   service_bench memory HOLDFILED       the service's resident memory with
+//       no hold, then with 1,000 holds by 100 users (10 each).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fileaccess/exclusive_open.h"
+#include "fileaccess/hold_protocol_linux.h"
+
+namespace {
+
+namespace protocol = fileaccess::protocol;
+
+constexpr int openers = 200;
+constexpr int opens_each = 100;
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+std::string scratch_dir() {
+  char name[] = "/tmp/holdfiled-bench-XXXXXX";
+  if (mkdtemp(name) == nullptr) die("mkdtemp");
+  chmod(name, 0755);
+  return name;
+}
+
+// Starts holdfiled on `socket` and waits until it listens.
+pid_t start_service(const std::string& program, const std::string& socket) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(program.c_str(), program.c_str(), "--socket", socket.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int tries = 0; tries < 500; ++tries) {
+    struct stat status {};
+    if (stat(socket.c_str(), &status) == 0) return pid;
+    usleep(10000);
+  }
+  die("holdfiled did not start");
+}
+
+int connect_to(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    die("connect");
+  return fd;
+}
+
+// Asks for a hold of `fd` under `id`; true when held.
+bool hold(int socket, int fd, std::uint32_t id) {
+  protocol::HoldRequest request;
+  request.id = id;
+  iovec vector{&request, sizeof request};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  cmsghdr* message = CMSG_FIRSTHDR(&header);
+  message->cmsg_level = SOL_SOCKET;
+  message->cmsg_type = SCM_RIGHTS;
+  message->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(message), &fd, sizeof fd);
+  if (sendmsg(socket, &header, MSG_NOSIGNAL) != sizeof request) return false;
+  protocol::HoldAnswer answer;
+  return recv(socket, &answer, sizeof answer, 0) == sizeof answer &&
+         answer.reason == protocol::Reason::held;
+}
+
+std::string make_file(const std::string& dir, const std::string& name, uid_t owner) {
+  const std::string path = dir + "/" + name;
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, "held\n", 5) != 5) die(path.c_str());
+  close(fd);
+  if (chown(path.c_str(), owner, owner) != 0) die("chown");
+  return path;
+}
+
+// The crowd on `path`, released together; seconds until every opener is
+// done. Exits if any open went through.
+double crowd(const std::string& path) {
+  int go[2];
+  if (pipe(go) != 0) die("pipe");
+  std::vector<pid_t> children;
+  for (int n = 0; n < openers; ++n) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(go[1]);
+      char byte = 0;
+      (void)!read(go[0], &byte, 1);
+      int refused = 0;
+      for (int i = 0; i < opens_each; ++i) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        refused += fd < 0 && errno == EBUSY ? 1 : 0;
+      }
+      _exit(refused == opens_each ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  close(go[0]);
+  const auto start = std::chrono::steady_clock::now();
+  close(go[1]);
+  bool all_refused = true;
+  for (const pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    all_refused = all_refused && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!all_refused) {
+    std::fprintf(stderr, "service_bench: an open of %s went through\n", path.c_str());
+    std::exit(1);
+  }
+  return seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int crowd_bench(const std::string& program, int runs) {
+  const std::string dir = scratch_dir();
+  const std::string socket_path = dir + "/holdfile.sock";
+  const pid_t service = start_service(program, socket_path);
+  const std::string through_service = make_file(dir, "through-service", 65534);
+  const std::string by_root = make_file(dir, "by-root", 0);
+  const int socket = connect_to(socket_path);
+  const int fd = open(through_service.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!hold(socket, fd, 1)) die("the service did not hold the file");
+  close(fd);
+  const int held = fileaccess::sopen(by_root.c_str(), fileaccess::open_read_only,
+                                     fileaccess::share_deny_read_write, fileaccess::permission_read);
+  if (held < 0) die("sopen");
+  std::vector<double> service_times;
+  std::vector<double> root_times;
+  for (int run = 0; run < runs; ++run) {
+    service_times.push_back(crowd(through_service));
+    root_times.push_back(crowd(by_root));
+  }
+  const double service_median = median(service_times);
+  const double root_median = median(root_times);
+  std::printf("%d openers x %d opens, every one refused; medians of %d alternating runs\n",
+              openers, opens_each, runs);
+  std::printf("  held by root directly:  1.00\n");
+  std::printf("  held through holdfiled: %.2f  (goal: at most 1.2)\n",
+              service_median / root_median);
+  fileaccess::close(held);
+  close(socket);
+  kill(service, SIGTERM);
+  waitpid(service, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// Connects as `uid` in a child that hands the connection over, so that the
+// service sees that user ask.
+int connect_as(const std::string& path, uid_t uid) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) die("socketpair");
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(1);
+    const int fd = connect_to(path);
+    char byte = 'c';
+    iovec vector{&byte, 1};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* message = CMSG_FIRSTHDR(&header);
+    message->cmsg_level = SOL_SOCKET;
+    message->cmsg_type = SCM_RIGHTS;
+    message->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(message), &fd, sizeof fd);
+    _exit(sendmsg(pair[1], &header, 0) == 1 ? 0 : 1);
+  }
+  close(pair[1]);
+  char byte = 0;
+  iovec vector{&byte, 1};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  int fd = -1;
+  if (recvmsg(pair[0], &header, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&header) != nullptr)
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&header)), sizeof fd);
+  close(pair[0]);
+  waitpid(child, nullptr, 0);
+  if (fd < 0) die("connect as a user");
+  return fd;
+}
+
+int memory_bench(const std::string& program) {
+  constexpr int users = 100;
+  constexpr int holds_each = 10;
+  const std::string dir = scratch_dir();
+  const std::string socket_path = dir + "/holdfile.sock";
+  const pid_t service = start_service(program, socket_path);
+  // One hold first, so that the groups and the first allocations are made.
+  const int first = connect_as(socket_path, 60000);
+  const std::string warm = make_file(dir, "warm", 60000);
+  int fd = open(warm.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!hold(first, fd, 1)) die("warm-up hold");
+  close(fd);
+  close(first);
+  usleep(100000);
+  const long before = resident_kib(service);
+  std::vector<int> sockets;
+  int held = 0;
+  for (int user = 0; user < users; ++user) {
+    const auto uid = static_cast<uid_t>(60000 + user);
+    const int socket = connect_as(socket_path, uid);
+    sockets.push_back(socket);
+    for (int n = 0; n < holds_each; ++n) {
+      const std::string file =
+          make_file(dir, "u" + std::to_string(user) + "-" + std::to_string(n), uid);
+      fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      held += hold(socket, fd, static_cast<std::uint32_t>(n)) ? 1 : 0;
+      close(fd);
+    }
+  }
+  const long after = resident_kib(service);
+  std::printf("holdfiled's resident memory, %d holds by %d users\n", held, users);
+  std::printf("  with no hold:      %ld KiB\n", before);
+  std::printf("  with %d holds:   %ld KiB  (goal: under 32 MiB)\n", held, after);
+  std::printf("  per hold:          %.2f KiB  (goal: under 4 KiB)\n",
+              static_cast<double>(after - before) / std::max(held, 1));
+  for (const int socket : sockets) close(socket);
+  kill(service, SIGTERM);
+  waitpid(service, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return held == users * holds_each ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "crowd") == 0)
+    return crowd_bench(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
+  if (argc == 3 && std::strcmp(argv[1], "memory") == 0) return memory_bench(argv[2]);
+  (void)std::fputs("usage: service_bench crowd HOLDFILED [RUNS] | memory HOLDFILED\n", stderr);
+  return 2;
+}
