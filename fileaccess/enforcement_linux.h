@@ -66,6 +66,10 @@ EnforcementNews read_enforcement_news(int news);
 // as when it was first held. Returns how it is enforced now.
 EnforcementState renew_enforcement(int fd);
 
+// Where the hold service is looked for: $HOLDFILE_SOCKET, else
+// /run/holdfile/socket.
+std::string hold_service_socket();
+
 // For a holder that takes SIGCHLD: where an answering process has stopped
 // (SIGSTOP, a tracer's group stop), it is seen to at once, so that no
 // opener waits on it. Returns the held descriptors whose answering process

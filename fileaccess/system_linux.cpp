@@ -103,11 +103,6 @@ std::uint32_t last_id = 0;
 
 constexpr char default_socket[] = "/run/holdfile/socket";
 
-std::string service_socket() {
-  const char* path = secure_getenv("HOLDFILE_SOCKET");
-  return path != nullptr && *path != '\0' ? path : default_socket;
-}
-
 HeldEnforcement* enforcement(int fd) {
   auto& table = enforcements();
   if (fd < 0 || static_cast<std::size_t>(fd) >= table.size()) return nullptr;
@@ -179,7 +174,7 @@ HeldEnforcement enforce(int fd, bool& in_use) {
     }
   }
   auto service = enforcer_in(hold_service(),
-                             [&] { return Enforcer::connect_service(service_socket(), failure); });
+                             [&] { return Enforcer::connect_service(hold_service_socket(), failure); });
   if (!service) {
     held.state.why = failure.why;
   } else if (!ask(*service, fd, held, answer)) {
@@ -298,6 +293,12 @@ void seek_back(int fd, std::size_t bytes) { ::lseek(fd, -static_cast<off_t>(byte
 namespace fileaccess {
 
 void report_refused_opens(bool on) { detail::report_refusals = on; }
+
+std::string hold_service_socket() {
+  // Ignored where the program runs with more privilege than its caller.
+  const char* path = secure_getenv("HOLDFILE_SOCKET");
+  return path != nullptr && *path != '\0' ? path : detail::default_socket;
+}
 
 EnforcementState enforcement_of(int fd) {
   const detail::HeldEnforcement* held = detail::enforcement(fd);

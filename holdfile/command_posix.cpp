@@ -1,15 +1,18 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -169,6 +172,10 @@ std::vector<GuardedFile> guarded_files(const HeldFiles& files) {
 class EnforcementWatch {
  public:
   EnforcementWatch(Loop& loop, const HeldFiles& files) : loop_(loop), files_(files) {}
+  ~EnforcementWatch() {
+    if (service_appears_ >= 0) close(service_appears_);
+    if (retry_ >= 0) close(retry_);
+  }
   EnforcementWatch(const EnforcementWatch&) = delete;
   EnforcementWatch& operator=(const EnforcementWatch&) = delete;
 
@@ -212,11 +219,77 @@ class EnforcementWatch {
       if (service) {
         say(fd, renewed ? "the hold service's connection ended; the hold is taken again"
                         : "the hold service's connection ended; the hold is no longer enforced");
+        if (!renewed) wait_for_service(fd);
       } else {
         say(fd, renewed ? "the process answering for the hold ended; the mark is taken again"
                         : "the process answering for the hold ended; "
                           "the hold is advisory from now on");
       }
+    }
+    rewatch();
+  }
+
+  // A service that starts again makes its socket anew (one that systemd
+  // keeps answers at once, above): the holds that lost theirs are asked
+  // again when a name appears in the socket's folder, and, since a socket
+  // appears before it listens, a few times more for a moment after.
+  void wait_for_service(int fd) {
+    waiting_.push_back(fd);
+    if (service_appears_ >= 0) return;
+    retry_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (retry_ >= 0) {
+      loop_.watch(retry_, [this](short) {
+        std::uint64_t expired = 0;
+        (void)!read(retry_, &expired, sizeof expired);
+        ask_service_again();
+      });
+    }
+    const std::string socket = fileaccess::hold_service_socket();
+    const std::string::size_type slash = socket.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : socket.substr(0, slash + 1);
+    service_appears_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (service_appears_ < 0) return;
+    if (inotify_add_watch(service_appears_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) <
+        0) {
+      close(service_appears_);
+      service_appears_ = -1;
+      return;
+    }
+    loop_.watch(service_appears_, [this](short) { service_may_appear(); });
+  }
+
+  void service_may_appear() {
+    alignas(inotify_event) char events[4096];
+    while (read(service_appears_, events, sizeof events) > 0) {
+    }
+    retries_left_ = 20;
+    ask_service_again();
+  }
+
+  void ask_service_again() {
+    std::vector<int> still;
+    for (const int fd : waiting_) {
+      if (fileaccess::renew_enforcement(fd).how == fileaccess::Enforcement::none) {
+        still.push_back(fd);
+      } else {
+        say(fd, "the hold service answers again; the hold is taken again");
+      }
+    }
+    waiting_ = still;
+    if (waiting_.empty()) {
+      loop_.forget(service_appears_);
+      close(service_appears_);
+      service_appears_ = -1;
+      if (retry_ >= 0) {
+        loop_.forget(retry_);
+        close(retry_);
+        retry_ = -1;
+      }
+    } else if (retry_ >= 0 && retries_left_ > 0) {
+      --retries_left_;
+      itimerspec soon{};
+      soon.it_value.tv_nsec = 100'000'000;
+      timerfd_settime(retry_, 0, &soon, nullptr);
     }
     rewatch();
   }
@@ -235,6 +308,10 @@ class EnforcementWatch {
   Loop& loop_;
   const HeldFiles& files_;
   std::vector<int> watched_;
+  std::vector<int> waiting_;      // held files that wait for a service to answer again
+  int service_appears_ = -1;      // inotify on the socket's folder, while some wait
+  int retry_ = -1;                // a timer to ask again soon after a name appeared
+  int retries_left_ = 0;
 };
 
 // The guard's process: answers the command's calls until nothing is left
