@@ -84,9 +84,9 @@ class Answerer {
   // Answers until the holder ends the channel or dies; the exit status.
   int run() {
     for (;;) {
-      pollfd fds[2] = {{group_, POLLIN, 0},
-                       {channel_, static_cast<short>(unsent_.empty() ? POLLIN : POLLIN | POLLOUT),
-                        0}};
+      pollfd fds[2] = {
+          {group_, POLLIN, 0},
+          {channel_, static_cast<short>(unsent_.empty() ? POLLIN : POLLIN | POLLOUT), 0}};
       if (poll(fds, 2, -1) == -1) {
         if (errno == EINTR) continue;
         return 1;
@@ -148,12 +148,10 @@ class Answerer {
     char path[32];
     (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     const int path_fd = open(path, O_PATH | O_CLOEXEC);
-    if (fstat(fd, &status) == -1 || path_fd == -1) {
-      answer.reason = protocol::Reason::kernel;
-      answer.error = errno;
-    } else if (!S_ISREG(status.st_mode)) {
+    const bool known = fstat(fd, &status) == 0 && path_fd != -1;
+    if (known && !S_ISREG(status.st_mode)) {
       answer.reason = protocol::Reason::not_regular;
-    } else if (mark(group_, FAN_MARK_ADD, fd, nullptr) == -1) {
+    } else if (!known || mark(group_, FAN_MARK_ADD, fd, nullptr) == -1) {
       answer.reason = protocol::Reason::kernel;
       answer.error = errno;
     } else {
@@ -266,20 +264,19 @@ std::unique_ptr<Enforcer> Enforcer::start_answerer(Failure& failure) {
     return nullptr;
   }
   const pid_t holder = getpid();
-  auto answerer = AnsweringProcess::start(answerer_name, {group}, [&](int channel) {
-    return Answerer(group, channel, holder).run();
-  });
+  auto answerer = AnsweringProcess::start(
+      answerer_name, {group}, [&](int channel) { return Answerer(group, channel, holder).run(); });
   // The answerer's copy of the group is now the only one, so the marks end
   // with it, however it ends.
   close(group);
-  std::unique_ptr<HoldChannel> channel = answerer ? holder_channel(answerer->channel()) : nullptr;
-  if (!channel) {
-    failure.refused = true;
-    failure.why = std::string("cannot start the answering process: ") + std::strerror(errno);
-    return nullptr;
+  if (answerer) {
+    if (std::unique_ptr<HoldChannel> channel = holder_channel(answerer->channel()))
+      return std::unique_ptr<Enforcer>(
+          new Enforcer(Kind::answerer, std::move(answerer), std::move(channel)));
   }
-  return std::unique_ptr<Enforcer>(
-      new Enforcer(Kind::answerer, std::move(answerer), std::move(channel)));
+  failure.refused = true;
+  failure.why = std::string("cannot start the answering process: ") + std::strerror(errno);
+  return nullptr;
 }
 
 std::unique_ptr<Enforcer> Enforcer::connect_service(const std::string& path, Failure& failure) {

@@ -39,7 +39,7 @@ EnforcementState enforcement_of(int fd);
 
 // One opener that the kernel refused on a held file.
 struct RefusedOpen {
-  int fd = -1;         // the held descriptor
+  int fd = -1;  // the held descriptor
   pid_t pid = 0;
   bool exec = false;   // an open for execution
   char name[16] = {};  // its command name (comm), NUL-terminated

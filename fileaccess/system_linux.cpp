@@ -18,18 +18,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "fileaccess/enforced_hold_linux.h"
-#include "fileaccess/hold_protocol_linux.h"
 #include "fileaccess/enforcement_linux.h"
+#include "fileaccess/hold_protocol_linux.h"
 #include "fileaccess/open_elsewhere_linux.h"
 #include "fileaccess/system.h"
 
@@ -162,8 +162,8 @@ HeldEnforcement enforce(int fd, bool& in_use) {
         held.state.how = Enforcement::answerer;
       } else {
         held.state.refused = true;
-        held.state.why = answerer->channel().ended() ? "the answering process ended"
-                                                     : refusal_words(answer);
+        held.state.why =
+            answerer->channel().ended() ? "the answering process ended" : refusal_words(answer);
       }
       return held;
     }
@@ -173,8 +173,8 @@ HeldEnforcement enforce(int fd, bool& in_use) {
       return held;
     }
   }
-  auto service = enforcer_in(hold_service(),
-                             [&] { return Enforcer::connect_service(hold_service_socket(), failure); });
+  auto service = enforcer_in(
+      hold_service(), [&] { return Enforcer::connect_service(hold_service_socket(), failure); });
   if (!service) {
     held.state.why = failure.why;
   } else if (!ask(*service, fd, held, answer)) {

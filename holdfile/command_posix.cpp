@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -199,43 +199,58 @@ class EnforcementWatch {
   // descriptors may be new ones, or old numbers reused), and reads what
   // came while none watched it.
   void rewatch() {
-    for (const int news : watched_) loop_.forget(news);
-    watched_ = fileaccess::enforcement_news();
-    for (const int news : watched_) loop_.watch(news, [this, news](short) { read_news(news); });
-    for (const int news : std::vector<int>(watched_)) read_news(news);
+    for (bool again = true; again;) {
+      again = false;
+      for (const int news : watched_) loop_.forget(news);
+      watched_ = fileaccess::enforcement_news();
+      for (const int news : watched_) {
+        loop_.watch(news, [this, news](short) {
+          if (read_news(news)) rewatch();
+        });
+      }
+      for (const int news : std::vector<int>(watched_)) again = read_news(news) || again;
+    }
   }
 
-  void read_news(int news) {
+  // Says what came on `news`; true when holds were taken again, and the
+  // enforcers to watch have changed.
+  bool read_news(int news) {
     const fileaccess::EnforcementNews said = fileaccess::read_enforcement_news(news);
     if (files_.verbose) {
       for (const fileaccess::RefusedOpen& refused : said.refused)
         report_refusal(name_of(refused.fd), refused.exec ? "exec" : "open", refused.pid,
                        refused.name);
     }
-    if (said.lost.empty()) return;
+    if (said.lost.empty()) return false;
     const bool service = said.ended == fileaccess::Enforcement::service;
     for (const int fd : said.lost) {
-      const bool renewed = fileaccess::renew_enforcement(fd).how != fileaccess::Enforcement::none;
+      bool renewed = fileaccess::renew_enforcement(fd).how != fileaccess::Enforcement::none;
       if (service) {
+        // Watched before it is asked again, so that a service that starts
+        // in between is not missed.
+        if (!renewed) {
+          watch_for_service();
+          renewed = fileaccess::renew_enforcement(fd).how != fileaccess::Enforcement::none;
+          if (!renewed) waiting_.push_back(fd);
+        }
         say(fd, renewed ? "the hold service's connection ended; the hold is taken again"
                         : "the hold service's connection ended; the hold is no longer enforced");
-        if (!renewed) wait_for_service(fd);
       } else {
         say(fd, renewed ? "the process answering for the hold ended; the mark is taken again"
                         : "the process answering for the hold ended; "
                           "the hold is advisory from now on");
       }
     }
-    rewatch();
+    if (waiting_.empty()) stop_watching_for_service();
+    return true;
   }
 
   // A service that starts again makes its socket anew (one that systemd
   // keeps answers at once, above): the holds that lost theirs are asked
   // again when a name appears in the socket's folder, and, since a socket
   // appears before it listens, a few times more for a moment after.
-  void wait_for_service(int fd) {
-    waiting_.push_back(fd);
-    if (service_appears_ >= 0) return;
+  void watch_for_service() {
+    if (service_appears_ >= 0 || retry_ >= 0) return;
     retry_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (retry_ >= 0) {
       loop_.watch(retry_, [this](short) {
@@ -248,14 +263,19 @@ class EnforcementWatch {
     const std::string::size_type slash = socket.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : socket.substr(0, slash + 1);
     service_appears_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (service_appears_ < 0) return;
-    if (inotify_add_watch(service_appears_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) <
-        0) {
-      close(service_appears_);
-      service_appears_ = -1;
-      return;
+    if (service_appears_ >= 0 && inotify_add_watch(service_appears_, folder.c_str(),
+                                                   IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0) {
+      loop_.watch(service_appears_, [this](short) { service_may_appear(); });
     }
-    loop_.watch(service_appears_, [this](short) { service_may_appear(); });
+  }
+
+  void stop_watching_for_service() {
+    for (int* fd : {&service_appears_, &retry_}) {
+      if (*fd < 0) continue;
+      loop_.forget(*fd);
+      close(*fd);
+      *fd = -1;
+    }
   }
 
   void service_may_appear() {
@@ -277,14 +297,7 @@ class EnforcementWatch {
     }
     waiting_ = still;
     if (waiting_.empty()) {
-      loop_.forget(service_appears_);
-      close(service_appears_);
-      service_appears_ = -1;
-      if (retry_ >= 0) {
-        loop_.forget(retry_);
-        close(retry_);
-        retry_ = -1;
-      }
+      stop_watching_for_service();
     } else if (retry_ >= 0 && retries_left_ > 0) {
       --retries_left_;
       itimerspec soon{};
@@ -308,9 +321,9 @@ class EnforcementWatch {
   Loop& loop_;
   const HeldFiles& files_;
   std::vector<int> watched_;
-  std::vector<int> waiting_;      // held files that wait for a service to answer again
-  int service_appears_ = -1;      // inotify on the socket's folder, while some wait
-  int retry_ = -1;                // a timer to ask again soon after a name appeared
+  std::vector<int> waiting_;  // held files that wait for a service to answer again
+  int service_appears_ = -1;  // inotify on the socket's folder, while some wait
+  int retry_ = -1;            // a timer to ask again soon after a name appeared
   int retries_left_ = 0;
 };
 

@@ -34,9 +34,12 @@ class HoldServiceClientTest : public ViewerTest {
 
   // The program as user nobody, pointed at the socket in the test's folder.
   std::vector<std::string> as_user(const char* program, std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"env",           "HOLDFILE_SOCKET=" + socket_path(),
-                                     "setpriv",       "--reuid=65534",
-                                     "--regid=65534", "--clear-groups",
+    std::vector<std::string> argv = {"env",
+                                     "HOLDFILE_SOCKET=" + socket_path(),
+                                     "setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
                                      program_path(program)};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -84,8 +87,8 @@ TEST_F(HoldServiceClientTest, TheServicesAnswerDecidesEnforce) {
     std::unique_ptr<FakeHoldService> service;
     if (c.service) service = std::make_unique<FakeHoldService>(socket_path(), c.answer);
 
-    const auto enforced = run(as_user("holdfile", {"--enforce", "test01.cpp", "--", "echo", "ran"}),
-                              dir.path());
+    const auto enforced =
+        run(as_user("holdfile", {"--enforce", "test01.cpp", "--", "echo", "ran"}), dir.path());
     EXPECT_EQ(enforced.err, c.refusal);
     EXPECT_EQ(enforced.exit_code, c.refusal.empty() ? 0 : 69);
     EXPECT_EQ(enforced.out, c.refusal.empty() ? "ran\n" : "");
@@ -118,10 +121,9 @@ TEST_F(HoldServiceClientTest, TheViewerHoldsThroughTheServiceWithItsOwnTexts) {
 TEST_F(HoldServiceClientTest, AsRootTheServiceIsNotAsked) {
   if (!have_fanotify_permission_events()) GTEST_SKIP() << no_fanotify;
   FakeHoldService service(socket_path(), Reason::not_owner);
-  const auto result =
-      run({"env", "HOLDFILE_SOCKET=" + socket_path(), program_path("holdfile"), "--enforce",
-           "test01.cpp", "--", "true"},
-          dir.path());
+  const auto result = run({"env", "HOLDFILE_SOCKET=" + socket_path(), program_path("holdfile"),
+                           "--enforce", "test01.cpp", "--", "true"},
+                          dir.path());
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(service.requests().empty());
@@ -137,9 +139,13 @@ TEST_F(HoldServiceClientTest, AnEndedConnectionIsSaidAndTheHoldTakenAgain) {
     std::string said;
   };
   const Case cases[] = {
-      {"the service answers again", {}, true,
+      {"the service answers again",
+       {},
+       true,
        "holdfile: test01.cpp: the hold service's connection ended; the hold is taken again\n"},
-      {"no service any more", {}, false,
+      {"no service any more",
+       {},
+       false,
        "holdfile: test01.cpp: the hold service's connection ended; "
        "the hold is no longer enforced\n"},
       {"no service, -q", {"-q"}, false, ""},

@@ -22,7 +22,8 @@ FakeHoldService::FakeHoldService(std::filesystem::path socket, protocol::Reason 
   if (name.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
   std::memcpy(address.sun_path, name.c_str(), name.size());
   listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener_ < 0 ||
+      bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       chmod(name.c_str(), 0777) != 0 || listen(listener_, 16) != 0 || pipe2(wake_, O_CLOEXEC) != 0)
     throw std::runtime_error("cannot listen at " + name);
   thread_ = std::thread([this] { serve(); });
@@ -107,8 +108,8 @@ void FakeHoldService::take_request(int connection) {
   // Kept no longer than the answer: a kept descriptor would keep the
   // client's locks after it let go.
   ::close(fd);
-  requests_.push_back({status.st_dev, status.st_ino, request.id,
-                       (request.flags & protocol::report_refusals) != 0});
+  requests_.push_back(
+      {status.st_dev, status.st_ino, request.id, (request.flags & protocol::report_refusals) != 0});
   last_hold_.emplace_back(connection, request.id);
   protocol::HoldAnswer answer;
   answer.id = request.id;
