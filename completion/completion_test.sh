@@ -49,6 +49,8 @@ options="$(holdfile --help | grep -oE -- '--[a-z-]+' | sort -u | paste -sd ' ')"
 complete_line _holdfile "$options" holdfile -
 complete_line _holdfile "--wait" holdfile --wa
 complete_line _holdfile "--quiet" holdfile app.conf --q
+complete_line _holdfile "--enforce" holdfile --enf
+complete_line _holdfile "app.conf app.log" holdfile --enforce app
 complete_line _holdfile "app.conf app.log" holdfile app
 complete_line _holdfile "data" holdfile da
 complete_line _holdfile "app.conf app.log" holdfile -q app.conf app

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 namespace fileaccess {
 namespace {
@@ -104,6 +105,30 @@ int AnsweringProcess::reap() {
   return status_;
 }
 
+bool AnsweringProcess::stopped() {
+  if (reaped_) return false;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG) == -1) return false;
+  return info.si_pid == pid_ && (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED);
+}
+
+bool AnsweringProcess::traced() const {
+  char path[32];
+  (void)std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid_));
+  std::FILE* status = std::fopen(path, "re");
+  if (status == nullptr) return false;
+  char line[128];
+  long tracer = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1) break;
+  (void)std::fclose(status);
+  return tracer != 0;
+}
+
+void AnsweringProcess::resume() const { ::kill(pid_, SIGCONT); }
+
+void AnsweringProcess::kill() const { ::kill(pid_, SIGKILL); }
+
 AnsweringProcess::~AnsweringProcess() {
   close(channel_);
   if (!reaped_) {
@@ -117,7 +142,7 @@ AnsweringProcess::~AnsweringProcess() {
       }
       reaped_ = ended;
     }
-    if (!ended) kill(pid_, SIGKILL);
+    if (!ended) ::kill(pid_, SIGKILL);
     reap();
   }
   if (pidfd_ >= 0) close(pidfd_);

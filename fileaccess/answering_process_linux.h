@@ -49,6 +49,17 @@ class AnsweringProcess {
   // status.
   int reap();
 
+  // Whether the process has stopped since it was last asked (a stop that
+  // SIGCHLD told of); the stop is not reaped.
+  bool stopped();
+  // Whether a tracer (a debugger) is attached to it: then only the tracer
+  // can continue it.
+  bool traced() const;
+  // Continues a stopped process.
+  void resume() const;
+  // Kills it at once, stopped or not; the destructor reaps it.
+  void kill() const;
+
  private:
   AnsweringProcess(pid_t pid, int pidfd, int channel)
       : pid_(pid), pidfd_(pidfd), channel_(channel) {}

@@ -1,52 +1,77 @@
 // The kernel-enforced half of the hold on Linux: a fanotify permission mark
-// on the held file's inode, so that every other process's open of the file
-// fails with EBUSY for as long as the hold lasts. Internal to fileaccess; the
+// on each held file's inode, so that every other process's open of it fails
+// with EBUSY for as long as the hold lasts. Internal to fileaccess; the
 // advisory locks are taken elsewhere.
 //
-// The kernel makes each opener wait until the mark's group answers, so the
-// answering runs in a small process of its own (the answerer), which the
-// holder's job control never reaches: a holder stopped by Ctrl+Z, a
-// background read of the terminal or SIGSTOP still has every opener refused
-// at once. The answerer dies with the holder, and when it is gone, by
-// whatever means, the group closes with it and openers go through.
+// The marks are kept by an enforcer, one for all the files of a holder,
+// asked over a HoldChannel: either the holder's own answering process
+// (hold-answerer), where the holder may take the marks itself, or the hold
+// service, which takes them for a user who may not. The kernel makes each
+// opener wait until the mark's group answers, so the answering never runs
+// in the holder: a holder stopped by Ctrl+Z, a background read of the
+// terminal or SIGSTOP still has every opener refused at once. The answerer
+// keeps the one fanotify group, the holder no copy of it, and dies with
+// the holder; when it is gone, by whatever means, the marks go with it and
+// openers go through. The service's holds end with the connection.
 //
 // Only a privileged process (CAP_SYS_ADMIN) can take such a mark, and we
 // take it only for a real user who is root or owns the file: a mark blocks
 // every other user's opens, root's included.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
-#include <utility>
+#include <string>
 
 #include "fileaccess/answering_process_linux.h"
-#include "fileaccess/enforcement_linux.h"
+#include "fileaccess/hold_channel_linux.h"
 
 namespace fileaccess::detail {
 
-class EnforcedHold {
+class Enforcer {
  public:
-  // Marks the inode behind `fd` and starts an answerer for it; returns once
-  // the answerer holds nothing but the group and its channel to us. Returns
-  // null where the kernel, the file system or our privilege does not allow
-  // it; the hold then stays advisory, and nothing is reported. With
-  // `report`, every refused opener is reported on the channel.
-  static std::unique_ptr<EnforcedHold> start(int fd, bool report = false);
+  enum class Kind { answerer, service };
 
-  // Readable when the answerer has reported a refusal or has ended; for a
-  // caller that waits on other descriptors too.
-  int channel() const { return answerer_->channel(); }
+  // How long a holder waits for the answer to a request.
+  static constexpr int answer_ms = 5000;
 
-  // Reads one report without waiting. Returns false when there is none;
-  // sets `ended` once the answerer is gone (the hold is advisory from then).
-  bool next_refusal(RefusedOpen& refused, bool& ended);
+  // Why no enforcer could be had, in words for the holder's messages, and
+  // whether it was a refusal of marks that we could otherwise take (the
+  // kernel's limits) rather than a lack of privilege or of a service.
+  struct Failure {
+    std::string why;
+    bool refused = false;
+  };
+
+  // Starts an answering process with a fanotify group of its own. Null
+  // where we may not take marks (no CAP_SYS_ADMIN: `failure.refused` is
+  // false) or the kernel refuses the group.
+  static std::unique_ptr<Enforcer> start_answerer(Failure& failure);
+
+  // Connects to the hold service at `path`. Null where none answers there,
+  // or where the socket's owner is not root.
+  static std::unique_ptr<Enforcer> connect_service(const std::string& path, Failure& failure);
+
+  Kind kind() const { return kind_; }
+  HoldChannel& channel() { return *channel_; }
+  // The answering process, for a holder that watches it; null for the service.
+  AnsweringProcess* answerer() const { return answerer_.get(); }
 
  private:
-  explicit EnforcedHold(std::unique_ptr<AnsweringProcess> answerer)
-      : answerer_(std::move(answerer)) {}
+  Enforcer(Kind kind, std::unique_ptr<AnsweringProcess> answerer,
+           std::unique_ptr<HoldChannel> channel)
+      : kind_(kind), answerer_(std::move(answerer)), channel_(std::move(channel)) {}
 
-  // Letting go of it tells it to end, waits a short while (a stopped one is
-  // killed) and reaps it; the mark is gone once the hold is.
+  Kind kind_;
+  // The answerer's end of the channel is the process's own; the channel is
+  // ended first, so that the process sees the end before it is waited for.
   std::unique_ptr<AnsweringProcess> answerer_;
+  std::unique_ptr<HoldChannel> channel_;
 };
+
+// Whether the real user may have the file behind `fd` enforced: root, or
+// its owner.
+bool may_enforce(int fd);
 
 }  // namespace fileaccess::detail

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "exclusive_open_fixture.h"
 #include "fanotify_support.h"
@@ -98,11 +99,14 @@ TEST_F(EnforcedHoldTest, RefusalsAreReportedAndALostMarkIsTakenAgain) {
   report_refused_opens(false);
   ASSERT_GE(fd, 0);
   const auto open_file = [&] { return ::open(path().c_str(), O_RDONLY); };
+  EXPECT_EQ(enforcement_of(fd).how, Enforcement::answerer);
+  int news_fd = -1;
   const auto wait_for_news = [&] {
-    const auto enforced = enforced_descriptors();
-    if (enforced.size() != 1 || enforced[0].fd != fd) return false;
-    pollfd news{enforced[0].news, POLLIN, 0};
-    return poll(&news, 1, 5000) == 1;
+    const auto news = enforcement_news();
+    if (news.size() != 1) return false;
+    news_fd = news[0];
+    pollfd ready{news_fd, POLLIN, 0};
+    return poll(&ready, 1, 5000) == 1;
   };
 
   const pid_t opener = fork();
@@ -111,25 +115,29 @@ TEST_F(EnforcedHoldTest, RefusalsAreReportedAndALostMarkIsTakenAgain) {
   waitpid(opener, &status, 0);
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(wait_for_news());
-  EnforcementNews news = read_enforcement_news(fd);
+  EnforcementNews news = read_enforcement_news(news_fd);
   ASSERT_EQ(news.refused.size(), 1U);
+  EXPECT_EQ(news.refused[0].fd, fd);
   EXPECT_EQ(news.refused[0].pid, opener);
   EXPECT_FALSE(news.refused[0].exec);
   EXPECT_STREQ(news.refused[0].name, proc::name_of(getpid()).c_str());
-  EXPECT_FALSE(news.ended);
+  EXPECT_TRUE(news.lost.empty());
 
   const pid_t answerer = proc::child_named(getpid(), "hold-answerer");
   ASSERT_GT(answerer, 0);
   kill(answerer, SIGKILL);
   ASSERT_TRUE(wait_for_news());
-  EXPECT_TRUE(read_enforcement_news(fd).ended);
+  news = read_enforcement_news(news_fd);
+  EXPECT_EQ(news.ended, Enforcement::answerer);
+  EXPECT_EQ(news.lost, std::vector<int>{fd});
+  EXPECT_EQ(enforcement_of(fd).how, Enforcement::none);
   EXPECT_EQ(errno_in_child(open_file), 0) << "without its answerer the hold is advisory";
 
-  ASSERT_TRUE(renew_enforcement(fd));
+  ASSERT_EQ(renew_enforcement(fd).how, Enforcement::answerer);
   EXPECT_EQ(errno_in_child(open_file), EBUSY);
   close(fd);
   EXPECT_EQ(errno_in_child(open_file), 0);
-  EXPECT_TRUE(enforced_descriptors().empty());
+  EXPECT_TRUE(enforcement_news().empty());
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ enum class Type : std::uint32_t {
 // Why a hold was not taken. `held` (0) means it was.
 enum class Reason : std::uint32_t {
   held = 0,
-  not_regular = 1,   // the descriptor is not of a regular file
-  not_owner = 2,     // the asking user neither owns the file nor is root
-  in_use = 3,        // another process has the file open or mapped
-  limit = 4,         // this user's holds (or the service's) are at their bound
-  kernel = 5,        // the kernel refused the mark; `error` has its errno
-  malformed = 6,     // the request itself was wrong (the connection then ends)
+  not_regular = 1,  // the descriptor is not of a regular file
+  not_owner = 2,    // the asking user neither owns the file nor is root
+  in_use = 3,       // another process has the file open or mapped
+  limit = 4,        // this user's holds (or the service's) are at their bound
+  kernel = 5,       // the kernel refused the mark; `error` has its errno
+  malformed = 6,    // the request itself was wrong (the connection then ends)
 };
 
 struct Header {
@@ -67,7 +67,7 @@ struct HoldAnswer {
 struct Refused {
   Header header{magic, Type::refused};
   std::uint32_t id = 0;
-  std::int32_t pid = 0;  // the refused opener's process (not thread) id
+  std::int32_t pid = 0;    // the refused opener's process (not thread) id
   std::uint32_t exec = 0;  // 1 for an open for execution
   char name[16] = {};      // the opener's command name, NUL-terminated
 };

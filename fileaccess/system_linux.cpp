@@ -16,14 +16,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "fileaccess/enforced_hold_linux.h"
 #include "fileaccess/enforcement_linux.h"
+#include "fileaccess/hold_protocol_linux.h"
 #include "fileaccess/open_elsewhere_linux.h"
 #include "fileaccess/system.h"
 
@@ -69,29 +75,118 @@ int clear_nonblocking(int fd) {
 
 bool is_conflict(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EACCES; }
 
-// The enforced holds, by descriptor; close_descriptor() ends them.
-std::vector<std::unique_ptr<EnforcedHold>>& enforced_holds() {
-  static std::vector<std::unique_ptr<EnforcedHold>> table;
+// How each held descriptor's hold is enforced; close_descriptor() ends it.
+struct HeldEnforcement {
+  std::shared_ptr<Enforcer> enforcer;  // null while the hold is advisory
+  std::uint32_t id = 0;                // the hold's tag on the enforcer's channel
+  EnforcementState state;
+};
+
+std::vector<HeldEnforcement>& enforcements() {
+  static std::vector<HeldEnforcement> table;
   return table;
 }
 
-bool report_refusals = false;
-
-EnforcedHold* enforced_hold(int fd) {
-  auto& table = enforced_holds();
-  if (fd < 0 || static_cast<std::size_t>(fd) >= table.size()) return nullptr;
-  return table[static_cast<std::size_t>(fd)].get();
+// The enforcers in use, shared by every hold they keep; each ends with the
+// last hold it keeps.
+std::weak_ptr<Enforcer>& own_answerer() {
+  static std::weak_ptr<Enforcer> answerer;
+  return answerer;
+}
+std::weak_ptr<Enforcer>& hold_service() {
+  static std::weak_ptr<Enforcer> service;
+  return service;
 }
 
-void keep_enforced_hold(int fd, std::unique_ptr<EnforcedHold> hold) {
-  auto& table = enforced_holds();
+bool report_refusals = false;
+std::uint32_t last_id = 0;
+
+constexpr char default_socket[] = "/run/holdfile/socket";
+
+HeldEnforcement* enforcement(int fd) {
+  auto& table = enforcements();
+  if (fd < 0 || static_cast<std::size_t>(fd) >= table.size()) return nullptr;
+  return &table[static_cast<std::size_t>(fd)];
+}
+
+void keep_enforcement(int fd, HeldEnforcement held) {
+  auto& table = enforcements();
   const auto index = static_cast<std::size_t>(fd);
   if (index >= table.size()) table.resize(index + 1);
-  table[index] = std::move(hold);
+  table[index] = std::move(held);
 }
 
-void end_enforced_hold(int fd) {
-  if (enforced_hold(fd) != nullptr) enforced_holds()[static_cast<std::size_t>(fd)].reset();
+void end_enforcement(int fd) {
+  HeldEnforcement* held = enforcement(fd);
+  if (held == nullptr) return;
+  if (held->enforcer) held->enforcer->channel().release(held->id);
+  *held = HeldEnforcement{};
+}
+
+// The enforcer in `slot` while it lasts, else a new one from `make`.
+template <typename Make>
+std::shared_ptr<Enforcer> enforcer_in(std::weak_ptr<Enforcer>& slot, Make make) {
+  std::shared_ptr<Enforcer> enforcer = slot.lock();
+  if (enforcer && !enforcer->channel().ended()) return enforcer;
+  enforcer = make();
+  slot = enforcer;
+  return enforcer;
+}
+
+std::string refusal_words(const protocol::HoldAnswer& answer) {
+  if (answer.reason == protocol::Reason::kernel && answer.error == ENOSPC)
+    return "the kernel's limit on fanotify marks is reached (fs.fanotify.max_user_marks)";
+  return describe_answer(answer);
+}
+
+// Asks `enforcer` to hold `fd`: the answer, or false where the enforcer
+// ended meanwhile.
+bool ask(Enforcer& enforcer, int fd, HeldEnforcement& held, protocol::HoldAnswer& answer) {
+  held.id = ++last_id;
+  return enforcer.channel().hold(fd, held.id, report_refusals, Enforcer::answer_ms, answer);
+}
+
+// Has the hold on `fd` enforced: by our own answering process where we may
+// take the mark, else by the hold service. Sets `in_use` where the service
+// found the file open elsewhere, which we may not see ourselves.
+HeldEnforcement enforce(int fd, bool& in_use) {
+  in_use = false;
+  HeldEnforcement held;
+  Enforcer::Failure failure;
+  protocol::HoldAnswer answer;
+  if (may_enforce(fd)) {
+    auto answerer = enforcer_in(own_answerer(), [&] { return Enforcer::start_answerer(failure); });
+    if (answerer) {
+      if (ask(*answerer, fd, held, answer) && answer.reason == protocol::Reason::held) {
+        held.enforcer = std::move(answerer);
+        held.state.how = Enforcement::answerer;
+      } else {
+        held.state.refused = true;
+        held.state.why =
+            answerer->channel().ended() ? "the answering process ended" : refusal_words(answer);
+      }
+      return held;
+    }
+    if (failure.refused) {
+      held.state.refused = true;
+      held.state.why = failure.why;
+      return held;
+    }
+  }
+  auto service = enforcer_in(
+      hold_service(), [&] { return Enforcer::connect_service(hold_service_socket(), failure); });
+  if (!service) {
+    held.state.why = failure.why;
+  } else if (!ask(*service, fd, held, answer)) {
+    held.state.why = "the hold service did not answer";
+  } else if (answer.reason != protocol::Reason::held) {
+    held.state.why = describe_answer(answer);
+    in_use = answer.reason == protocol::Reason::in_use;
+  } else {
+    held.enforcer = std::move(service);
+    held.state.how = Enforcement::service;
+  }
+  return held;
 }
 
 // Another opener that lost the race for the lock still has its descriptor
@@ -139,13 +234,14 @@ int take_exclusive_hold(int fd, Access access, Refusal& why) {
     return -1;
   }
 
-  auto enforced = EnforcedHold::start(fd, report_refusals);
-  if (stays_open_elsewhere(fd)) {
+  bool seen_in_use = false;
+  keep_enforcement(fd, enforce(fd, seen_in_use));
+  if (seen_in_use || stays_open_elsewhere(fd)) {
+    end_enforcement(fd);  // before the descriptor closes
     errno = EACCES;
     why = Refusal::in_use;
-    return -1;  // the enforcement ends here, before the descriptor closes
+    return -1;
   }
-  if (enforced) keep_enforced_hold(fd, std::move(enforced));
   return 0;
 }
 
@@ -186,7 +282,7 @@ ssize_t write_some(int fd, const char* data, std::size_t size) {
 }
 
 int close_descriptor(int fd) {
-  end_enforced_hold(fd);  // before the close, so that the number is not reused meanwhile
+  end_enforcement(fd);  // before the close, so that the number is not reused meanwhile
   return ::close(fd);
 }
 
@@ -198,29 +294,91 @@ namespace fileaccess {
 
 void report_refused_opens(bool on) { detail::report_refusals = on; }
 
-std::vector<EnforcedDescriptor> enforced_descriptors() {
-  std::vector<EnforcedDescriptor> enforced;
-  const auto& table = detail::enforced_holds();
-  for (std::size_t fd = 0; fd < table.size(); ++fd)
-    if (table[fd]) enforced.push_back({static_cast<int>(fd), table[fd]->channel()});
-  return enforced;
+std::string hold_service_socket() {
+  // Ignored where the program runs with more privilege than its caller.
+  const char* path = secure_getenv("HOLDFILE_SOCKET");
+  return path != nullptr && *path != '\0' ? path : detail::default_socket;
 }
 
-EnforcementNews read_enforcement_news(int fd) {
-  EnforcementNews news;
-  detail::EnforcedHold* hold = detail::enforced_hold(fd);
-  if (hold == nullptr) return news;
-  RefusedOpen refused;
-  while (hold->next_refusal(refused, news.ended)) news.refused.push_back(refused);
+EnforcementState enforcement_of(int fd) {
+  const detail::HeldEnforcement* held = detail::enforcement(fd);
+  return held != nullptr ? held->state : EnforcementState{};
+}
+
+std::vector<int> enforcement_news() {
+  std::vector<int> news;
+  for (const detail::HeldEnforcement& held : detail::enforcements()) {
+    if (!held.enforcer) continue;
+    const int fd = held.enforcer->channel().descriptor();
+    if (std::find(news.begin(), news.end(), fd) == news.end()) news.push_back(fd);
+  }
   return news;
 }
 
-bool renew_enforcement(int fd) {
-  detail::end_enforced_hold(fd);  // reaps the answerer that ended
-  auto enforced = detail::EnforcedHold::start(fd, detail::report_refusals);
-  if (!enforced) return false;
-  detail::keep_enforced_hold(fd, std::move(enforced));
-  return true;
+EnforcementNews read_enforcement_news(int news) {
+  EnforcementNews said;
+  auto& table = detail::enforcements();
+  std::shared_ptr<detail::Enforcer> enforcer;
+  for (const detail::HeldEnforcement& held : table)
+    if (held.enforcer && held.enforcer->channel().descriptor() == news) enforcer = held.enforcer;
+  if (!enforcer) return said;
+  protocol::Refused refused;
+  while (enforcer->channel().next_refusal(refused)) {
+    for (std::size_t fd = 0; fd < table.size(); ++fd) {
+      if (table[fd].enforcer != enforcer || table[fd].id != refused.id) continue;
+      RefusedOpen open;
+      open.fd = static_cast<int>(fd);
+      open.pid = refused.pid;
+      open.exec = refused.exec != 0;
+      std::memcpy(open.name, refused.name, sizeof open.name);
+      said.refused.push_back(open);
+    }
+  }
+  if (!enforcer->channel().ended()) return said;
+  const bool service = enforcer->kind() == detail::Enforcer::Kind::service;
+  said.ended = service ? Enforcement::service : Enforcement::answerer;
+  for (std::size_t fd = 0; fd < table.size(); ++fd) {
+    if (table[fd].enforcer != enforcer) continue;
+    said.lost.push_back(static_cast<int>(fd));
+    table[fd] = detail::HeldEnforcement{};
+    table[fd].state.why = service ? "the hold service ended" : "the answering process ended";
+  }
+  return said;  // the last of the enforcer goes here, and with it its process
+}
+
+EnforcementState renew_enforcement(int fd) {
+  detail::end_enforcement(fd);
+  bool in_use = false;  // already held: only the mark is taken again
+  detail::keep_enforcement(fd, detail::enforce(fd, in_use));
+  return enforcement_of(fd);
+}
+
+std::vector<int> tend_stopped_answerers() {
+  std::vector<int> replaced;
+  auto& table = detail::enforcements();
+  for (std::size_t fd = 0; fd < table.size(); ++fd) {
+    const std::shared_ptr<detail::Enforcer> old = table[fd].enforcer;
+    if (!old || old->answerer() == nullptr || !old->answerer()->stopped()) continue;
+    // A plain stop is undone at once, with every waiting opener answered
+    // as before. A traced process cannot be continued but by its tracer:
+    // a new answerer takes the marks first, so that no opener slips
+    // through, and the stopped one is killed.
+    if (!old->answerer()->traced()) {
+      old->answerer()->resume();
+      continue;
+    }
+    if (detail::own_answerer().lock() == old) detail::own_answerer().reset();
+    for (std::size_t other = fd; other < table.size(); ++other) {
+      if (table[other].enforcer != old) continue;
+      table[other] = detail::HeldEnforcement{};
+      bool in_use = false;
+      detail::keep_enforcement(static_cast<int>(other),
+                               detail::enforce(static_cast<int>(other), in_use));
+      replaced.push_back(static_cast<int>(other));
+    }
+    old->answerer()->kill();
+  }
+  return replaced;
 }
 
 }  // namespace fileaccess

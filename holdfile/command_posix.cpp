@@ -1,14 +1,17 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -161,42 +164,168 @@ std::vector<GuardedFile> guarded_files(const HeldFiles& files) {
   return guarded;
 }
 
-// The descriptor that tells of news from the answerer of the hold on `fd`;
-// -1 when that hold is not enforced.
-int news_of(int fd) {
-  for (const fileaccess::EnforcedDescriptor enforced : fileaccess::enforced_descriptors())
-    if (enforced.fd == fd) return enforced.news;
-  return -1;
-}
+// Watches whatever enforces the held files in the kernel (holdfile's own
+// answering process, or the hold service): with -v, says whom it refused;
+// once it is gone the holds would be advisory, so each is taken again, and
+// the user is told; and at SIGCHLD, an answering process that was stopped
+// is seen to at once, so that no opener waits on it.
+class EnforcementWatch {
+ public:
+  EnforcementWatch(Loop& loop, const HeldFiles& files) : loop_(loop), files_(files) {}
+  ~EnforcementWatch() {
+    if (service_appears_ >= 0) close(service_appears_);
+    if (retry_ >= 0) close(retry_);
+  }
+  EnforcementWatch(const EnforcementWatch&) = delete;
+  EnforcementWatch& operator=(const EnforcementWatch&) = delete;
 
-// Watches the process that answers the kernel for the enforced hold on
-// `fd`: with -v, says whom it refused; once it is gone (killed), the hold
-// would be advisory, so the mark is taken again with a new answerer.
-void watch_enforced_hold(Loop& loop, const HeldFiles& files, int fd, const std::string& name) {
-  const int news = news_of(fd);
-  if (news < 0) return;
-  loop.watch(news, [&loop, &files, fd, news, name](short /*events*/) {
-    const fileaccess::EnforcementNews said = fileaccess::read_enforcement_news(fd);
-    if (files.verbose) {
+  void start() { rewatch(); }
+
+  // At SIGCHLD: continues a stopped answering process, or replaces one
+  // that a tracer holds.
+  void child_changed() {
+    const std::vector<int> replaced = fileaccess::tend_stopped_answerers();
+    if (replaced.empty()) return;
+    for (const int fd : replaced) {
+      const bool renewed = fileaccess::enforcement_of(fd).how != fileaccess::Enforcement::none;
+      say(fd, std::string("the process answering for the hold was stopped by a tracer; ") +
+                  (renewed ? "a new one answers" : "the hold is advisory from now on"));
+    }
+    rewatch();
+  }
+
+ private:
+  // Watches the news of every enforcer in use (after a renewal the
+  // descriptors may be new ones, or old numbers reused), and reads what
+  // came while none watched it.
+  void rewatch() {
+    for (bool again = true; again;) {
+      again = false;
+      for (const int news : watched_) loop_.forget(news);
+      watched_ = fileaccess::enforcement_news();
+      for (const int news : watched_) {
+        loop_.watch(news, [this, news](short) {
+          if (read_news(news)) rewatch();
+        });
+      }
+      for (const int news : std::vector<int>(watched_)) again = read_news(news) || again;
+    }
+  }
+
+  // Says what came on `news`; true when holds were taken again, and the
+  // enforcers to watch have changed.
+  bool read_news(int news) {
+    const fileaccess::EnforcementNews said = fileaccess::read_enforcement_news(news);
+    if (files_.verbose) {
       for (const fileaccess::RefusedOpen& refused : said.refused)
-        report_refusal(name, refused.exec ? "exec" : "open", refused.pid, refused.name);
+        report_refusal(name_of(refused.fd), refused.exec ? "exec" : "open", refused.pid,
+                       refused.name);
     }
-    if (!said.ended) return;
-    loop.forget(news);
-    const bool renewed = fileaccess::renew_enforcement(fd);
-    if (!files.quiet) {
-      (void)std::fprintf(stderr, "holdfile: %s: the process answering for the hold ended; %s\n",
-                         name.c_str(),
-                         renewed ? "the mark is taken again" : "the hold is advisory from now on");
+    if (said.lost.empty()) return false;
+    const bool service = said.ended == fileaccess::Enforcement::service;
+    for (const int fd : said.lost) {
+      bool renewed = fileaccess::renew_enforcement(fd).how != fileaccess::Enforcement::none;
+      if (service) {
+        // Watched before it is asked again, so that a service that starts
+        // in between is not missed.
+        if (!renewed) {
+          watch_for_service();
+          renewed = fileaccess::renew_enforcement(fd).how != fileaccess::Enforcement::none;
+          if (!renewed) waiting_.push_back(fd);
+        }
+        say(fd, renewed ? "the hold service's connection ended; the hold is taken again"
+                        : "the hold service's connection ended; the hold is no longer enforced");
+      } else {
+        say(fd, renewed ? "the process answering for the hold ended; the mark is taken again"
+                        : "the process answering for the hold ended; "
+                          "the hold is advisory from now on");
+      }
     }
-    if (renewed) watch_enforced_hold(loop, files, fd, name);
-  });
-}
+    if (waiting_.empty()) stop_watching_for_service();
+    return true;
+  }
 
-void watch_enforced_holds(Loop& loop, const HeldFiles& files) {
-  for (std::size_t i = 0; i < files.held.size(); ++i)
-    watch_enforced_hold(loop, files, files.held[i], files.names[i]);
-}
+  // A service that starts again makes its socket anew (one that systemd
+  // keeps answers at once, above): the holds that lost theirs are asked
+  // again when a name appears in the socket's folder, and, since a socket
+  // appears before it listens, a few times more for a moment after.
+  void watch_for_service() {
+    if (service_appears_ >= 0 || retry_ >= 0) return;
+    retry_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (retry_ >= 0) {
+      loop_.watch(retry_, [this](short) {
+        std::uint64_t expired = 0;
+        (void)!read(retry_, &expired, sizeof expired);
+        ask_service_again();
+      });
+    }
+    const std::string socket = fileaccess::hold_service_socket();
+    const std::string::size_type slash = socket.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : socket.substr(0, slash + 1);
+    service_appears_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (service_appears_ >= 0 && inotify_add_watch(service_appears_, folder.c_str(),
+                                                   IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0) {
+      loop_.watch(service_appears_, [this](short) { service_may_appear(); });
+    }
+  }
+
+  void stop_watching_for_service() {
+    for (int* fd : {&service_appears_, &retry_}) {
+      if (*fd < 0) continue;
+      loop_.forget(*fd);
+      close(*fd);
+      *fd = -1;
+    }
+  }
+
+  void service_may_appear() {
+    alignas(inotify_event) char events[4096];
+    while (read(service_appears_, events, sizeof events) > 0) {
+    }
+    retries_left_ = 20;
+    ask_service_again();
+  }
+
+  void ask_service_again() {
+    std::vector<int> still;
+    for (const int fd : waiting_) {
+      if (fileaccess::renew_enforcement(fd).how == fileaccess::Enforcement::none) {
+        still.push_back(fd);
+      } else {
+        say(fd, "the hold service answers again; the hold is taken again");
+      }
+    }
+    waiting_ = still;
+    if (waiting_.empty()) {
+      stop_watching_for_service();
+    } else if (retry_ >= 0 && retries_left_ > 0) {
+      --retries_left_;
+      itimerspec soon{};
+      soon.it_value.tv_nsec = 100'000'000;
+      timerfd_settime(retry_, 0, &soon, nullptr);
+    }
+    rewatch();
+  }
+
+  std::string name_of(int fd) const {
+    for (std::size_t i = 0; i < files_.held.size(); ++i)
+      if (files_.held[i] == fd) return files_.names[i];
+    return "?";
+  }
+
+  void say(int fd, const std::string& what) const {
+    if (!files_.quiet)
+      (void)std::fprintf(stderr, "holdfile: %s: %s\n", name_of(fd).c_str(), what.c_str());
+  }
+
+  Loop& loop_;
+  const HeldFiles& files_;
+  std::vector<int> watched_;
+  std::vector<int> waiting_;  // held files that wait for a service to answer again
+  int service_appears_ = -1;  // inotify on the socket's folder, while some wait
+  int retry_ = -1;            // a timer to ask again soon after a name appeared
+  int retries_left_ = 0;
+};
 
 // The guard's process: answers the command's calls until nothing is left
 // under the filter or holdfile lets go. Ends with 0, or with system_failure
@@ -305,10 +434,12 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
   int status = 0;
   bool ended = false;
   bool guard_failed = false;
+  EnforcementWatch enforcement(loop, files);
   loop.watch(signals.descriptor(), [&](short /*events*/) {
     signalfd_siginfo info{};
     while (signals.next(info)) {
       if (info.ssi_signo == SIGCHLD) {
+        enforcement.child_changed();
         if (waitpid(pid, &status, WNOHANG) == pid) {
           ended = true;
           loop.stop();
@@ -346,7 +477,7 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
       on_supervisor_end();
     });
   }
-  watch_enforced_holds(loop, files);
+  enforcement.start();
   loop.run();
   while (!ended) {
     if (waitpid(pid, &status, 0) == pid)
@@ -364,13 +495,20 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
 }
 
 void wait_for_let_go(const HeldFiles& files) {
-  const Signals signals(false);
+  const Signals signals(true);
   if (signals.descriptor() < 0) return;  // nothing to wait with: let go
   Loop loop;
-  watch_enforced_holds(loop, files);
+  EnforcementWatch enforcement(loop, files);
+  enforcement.start();
   loop.watch(signals.descriptor(), [&](short /*events*/) {
     signalfd_siginfo info{};
-    if (signals.next(info)) loop.stop();
+    while (signals.next(info)) {
+      if (info.ssi_signo != SIGCHLD) {
+        loop.stop();
+        return;
+      }
+      enforcement.child_changed();
+    }
   });
   loop.watch(0, [&](short events) {
     if ((events & POLLNVAL) != 0) {

@@ -105,6 +105,18 @@ void report_refused_opens(bool on) {
 #endif
 }
 
+std::vector<Unenforced> HoldSet::unenforced() const {
+  std::vector<Unenforced> open_to_others;
+#if defined(__linux__)
+  for (std::size_t i = 0; i < fds_.size(); ++i) {
+    const fileaccess::EnforcementState state = fileaccess::enforcement_of(fds_[i]);
+    if (state.how == fileaccess::Enforcement::none)
+      open_to_others.push_back({names_[i], state.why, state.refused});
+  }
+#endif
+  return open_to_others;
+}
+
 void HoldSet::release() {
   for (const int fd : fds_) fileaccess::close(fd);
   fds_.clear();

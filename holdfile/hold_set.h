@@ -21,6 +21,15 @@ struct HoldError {
   std::string reason() const;
 };
 
+// A held file whose hold the system does not enforce against every
+// process, and why. `refused` where marks that holdfile could take itself
+// were refused (the kernel's limits), which it says even unasked.
+struct Unenforced {
+  std::string file;
+  std::string why;
+  bool refused = false;
+};
+
 class HoldSet {
  public:
   HoldSet() = default;
@@ -39,6 +48,11 @@ class HoldSet {
   // The held descriptors, and the name of each as given.
   const std::vector<int>& descriptors() const { return fds_; }
   const std::vector<std::string>& names() const { return names_; }
+
+  // The held files that other processes may still open: on Linux, those
+  // that neither holdfile's own mark nor the hold service keeps; none on
+  // Windows, whose sharing modes refuse everyone.
+  std::vector<Unenforced> unenforced() const;
 
  private:
   HoldError take_all(const std::vector<std::string>& files);

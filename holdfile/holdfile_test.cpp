@@ -62,6 +62,8 @@ TEST_F(HoldfileTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("Usage: holdfile [options] FILE... [-- COMMAND [ARG...]]", 0), 0u);
   EXPECT_NE(help.out.find("66"), std::string::npos) << "the exit statuses are named";
+  EXPECT_NE(help.out.find("--enforce"), std::string::npos);
+  EXPECT_NE(help.out.find("69"), std::string::npos);
   const auto version = run_holdfile({"-V"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out.rfind("holdfile ", 0), 0u);

@@ -6,8 +6,9 @@
 //
 // Exit status: the command's; 0 without one; 1 (or -E) when a file is in
 // use; 64 for a usage error; 66 when a file is missing, not a regular file
-// or unreadable; 71 for any other system failure; 126 or 127 when the
-// command cannot be run or is not found.
+// or unreadable; 69 with --enforce when a hold is not enforced; 71 for any
+// other system failure; 126 or 127 when the command cannot be run or is
+// not found.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr int usage_error = 64;
 constexpr int no_input = 66;
+constexpr int unavailable = 69;
 constexpr int system_failure = 71;
 
 int exit_status(const holdfile::HoldError& failure, const holdfile::Options& options) {
@@ -28,6 +30,27 @@ int exit_status(const holdfile::HoldError& failure, const holdfile::Options& opt
     case holdfile::Failure::no_input: return no_input;
     default: return system_failure;
   }
+}
+
+// With --enforce, every file must be refused to every other process, or
+// the command does not run. Without it, marks that the kernel refused are
+// still said, since holdfile would otherwise hold those files advisory in
+// silence where it could hold them for real.
+bool enforced_enough(const holdfile::HoldSet& holds, const holdfile::Options& options) {
+  bool enough = true;
+  for (const holdfile::Unenforced& file : holds.unenforced()) {
+    if (options.enforce) {
+      (void)std::fprintf(stderr, "holdfile: %s: cannot enforce the hold: %s\n", file.file.c_str(),
+                         file.why.c_str());
+      enough = false;
+    } else if (file.refused && !options.quiet) {
+      (void)std::fprintf(stderr,
+                         "holdfile: %s: the hold is not enforced (%s); other processes may "
+                         "open the file\n",
+                         file.file.c_str(), file.why.c_str());
+    }
+  }
+  return enough;
 }
 
 // The help and the version go to standard output; a failed write is a failure.
@@ -69,6 +92,7 @@ int main(int argc, char** argv) {
                        failure.reason().c_str());
     return exit_status(failure, options);
   }
+  if (!enforced_enough(holds, options)) return unavailable;
   if (options.ready_fd >= 0) holdfile::signal_ready(options.ready_fd);
 
   holdfile::HeldFiles held;

@@ -13,6 +13,7 @@ namespace {
 // The value getopt_long returns for the long options without a short form.
 constexpr int ready_fd_option = 256;
 constexpr int no_guard_option = 257;
+constexpr int enforce_option = 258;
 
 constexpr option long_options[] = {
     {"wait", required_argument, nullptr, 'w'},
@@ -20,6 +21,7 @@ constexpr option long_options[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"ready-fd", required_argument, nullptr, ready_fd_option},
     {"no-guard", no_argument, nullptr, no_guard_option},
+    {"enforce", no_argument, nullptr, enforce_option},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -69,6 +71,7 @@ std::string apply(int code, const std::string& value, Options& options) {
     case 'q': options.quiet = true; break;
     case 'v': options.verbose = true; break;
     case no_guard_option: options.guard = false; break;
+    case enforce_option: options.enforce = true; break;
     case 'h': options.help = true; break;
     case 'V': options.version = true; break;
     default: break;
@@ -175,6 +178,10 @@ std::string usage() {
          "                                its own opens, execs, renames, unlinks, links\n"
          "                                and truncates of a held FILE (Linux); needed\n"
          "                                for a COMMAND that runs setuid programs\n"
+         "      --enforce                 fail (69) unless the system refuses every other\n"
+         "                                process's open of every FILE, by holdfile's own\n"
+         "                                mark or through the hold service; the COMMAND\n"
+         "                                does not run\n"
          "  -v, --verbose                 say on standard error who was refused a FILE\n"
          "  -h, --help                    show this help and exit\n"
          "  -V, --version                 show the version and exit\n"
@@ -185,6 +192,7 @@ std::string usage() {
          "  1    a FILE is in use (or the -E status)\n"
          "  64   usage error\n"
          "  66   a FILE is missing, is not a regular file, or may not be read\n"
+         "  69   --enforce, and a FILE's hold is not enforced\n"
          "  71   the guard cannot be installed, or any other system failure\n"
          "  126  the COMMAND cannot be run\n"
          "  127  the COMMAND was not found\n";

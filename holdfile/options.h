@@ -20,6 +20,7 @@ struct Options {
   int ready_fd = -1;     // -1: no readiness line
   bool guard = true;     // --no-guard: the command runs unguarded (Linux)
   bool verbose = false;  // -v: one line on standard error per refused attempt
+  bool enforce = false;  // --enforce: fail unless the kernel refuses every other process
   bool help = false;
   bool version = false;
 };

@@ -133,6 +133,17 @@ TEST(OptionsTest, GuardIsOnAndQuietByDefault) {
             "option '--ver' is ambiguous; possibilities: '--verbose' '--version'");
 }
 
+TEST(OptionsTest, EnforceIsOffByDefault) {
+  EXPECT_FALSE(parse({"f"}).options.enforce);
+  EXPECT_TRUE(parse({"--enforce", "f", "--", "cmd"}).options.enforce);
+  EXPECT_TRUE(parse({"f", "--enf"}).options.enforce);
+  EXPECT_EQ(parse({"--enforce=1", "f"}).error, "option '--enforce' doesn't allow an argument");
+  // After the "--" it is the command's.
+  const auto after = parse({"f", "--", "cmd", "--enforce"});
+  EXPECT_FALSE(after.options.enforce);
+  EXPECT_EQ(after.options.command, (std::vector<std::string>{"cmd", "--enforce"}));
+}
+
 TEST(OptionsTest, HelpAndVersionNeedNoFile) {
   EXPECT_TRUE(parse({"-h"}).options.help);
   EXPECT_EQ(parse({"--help"}).error, "");

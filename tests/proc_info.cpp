@@ -1,6 +1,7 @@
 #include "proc_info.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <fstream>
 #include <sstream>
@@ -71,6 +72,24 @@ std::string name_of(pid_t pid) {
   return name;
 }
 
+namespace {
+
+// Whether descriptor `fd` of the process was opened with O_PATH, from the
+// octal flags in its fdinfo.
+bool is_path_only(pid_t pid, const char* fd) {
+  std::ifstream info(dir_of(pid) + "/fdinfo/" + fd);
+  std::string key;
+  while (info >> key) {
+    if (key != "flags:") continue;
+    unsigned long flags = 0;
+    info >> std::oct >> flags;
+    return (flags & O_PATH) != 0;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool has_descriptor_of(pid_t pid, const std::string& path) {
   struct stat file {};
   if (stat(path.c_str(), &file) != 0) return false;
@@ -82,7 +101,7 @@ bool has_descriptor_of(pid_t pid, const std::string& path) {
     struct stat target {};
     if (entry->d_name[0] == '.') continue;
     if (stat((fds + "/" + entry->d_name).c_str(), &target) == 0 && target.st_dev == file.st_dev &&
-        target.st_ino == file.st_ino)
+        target.st_ino == file.st_ino && !is_path_only(pid, entry->d_name))
       found = true;
   }
   closedir(dir);

@@ -32,7 +32,8 @@ int threads_of(pid_t pid);
 // Its command name (comm).
 std::string name_of(pid_t pid);
 
-// Whether any of its descriptors refers to the file at `path`.
+// Whether any of its descriptors opens the file at `path`; an O_PATH
+// descriptor, which opens nothing and holds no lock, does not count.
 bool has_descriptor_of(pid_t pid, const std::string& path);
 
 }  // namespace proc

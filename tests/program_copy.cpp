@@ -29,7 +29,8 @@ class CopyFolder {
   std::string copy(const std::filesystem::path& program) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (path_.empty()) {
-      std::string name = (std::filesystem::temp_directory_path() / "holdfile-test-programs-XXXXXX").string();
+      std::string name =
+          (std::filesystem::temp_directory_path() / "holdfile-test-programs-XXXXXX").string();
       if (mkdtemp(name.data()) == nullptr || chmod(name.c_str(), 0755) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot make " + name);
       path_ = name;
@@ -37,7 +38,8 @@ class CopyFolder {
     auto& copied = copies_[program];
     if (copied.empty()) {
       const auto target = path_ / program.filename();
-      std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(program, target,
+                                 std::filesystem::copy_options::overwrite_existing);
       std::filesystem::permissions(target, std::filesystem::perms(0755));
       copied = target.string();
     }
@@ -54,7 +56,7 @@ class CopyFolder {
 }  // namespace
 
 bool reachable_by_everyone(const std::filesystem::path& dir) {
-  for (auto at = std::filesystem::absolute(dir); ; at = at.parent_path()) {
+  for (auto at = std::filesystem::absolute(dir);; at = at.parent_path()) {
     struct stat info {};
     if (stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
     if (at == at.parent_path()) return true;

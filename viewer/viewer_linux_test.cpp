@@ -99,7 +99,8 @@ pid_t answerer_of(pid_t holder) { return proc::child_named(holder, "hold-answere
 
 // The viewer's own process stays single-threaded; the answerer has a
 // process group of its own, where the terminal's job control cannot reach
-// it, and nothing of the held file.
+// it, and no open of the held file (only an O_PATH descriptor, which holds
+// no lock, to find its mark again).
 TEST_F(EnforcedViewerTest, HolderHasOneThreadAndTheAnswererNothingOfTheFile) {
   put("x\n");
   auto holder = start_holding();
