@@ -3,8 +3,13 @@
 //   service_bench crowd HOLDFILED RUNS   200 openers x 100 opens of a file
 //       held through the service, and of one held by root directly (sopen),
 //       alternating; every open must be refused. Prints the medians' ratio.
+//   service_bench groups HOLDFILED RUNS  the same crowd over 8 held files,
+//       the holds in one fanotify group and spread over eight.
 //   service_bench memory HOLDFILED       the service's resident memory with
 //       no hold, then with 1,000 holds by 100 users (10 each).
+//   service_bench holdfile HOLDFILED HOLDFILE RUNS   `holdfile FILE -- true`
+//       as user nobody through the service, and as root with its own mark,
+//       alternating, both started through setpriv. Prints the medians' ratio.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,12 +54,14 @@ std::string scratch_dir() {
 }
 
 // Starts holdfiled on `socket` and waits until it listens.
-pid_t start_service(const std::string& program, const std::string& socket) {
+pid_t start_service(const std::string& program, const std::string& socket, int groups = 8) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execl(program.c_str(), program.c_str(), "--socket", socket.c_str(), nullptr);
+    const std::string groups_option = "--groups=" + std::to_string(groups);
+    execl(program.c_str(), program.c_str(), "--socket", socket.c_str(), groups_option.c_str(),
+          nullptr);
     _exit(127);
   }
   for (int tries = 0; tries < 500; ++tries) {
@@ -106,13 +113,14 @@ std::string make_file(const std::string& dir, const std::string& name, uid_t own
   return path;
 }
 
-// The crowd on `path`, released together; seconds until every opener is
-// done. Exits if any open went through.
-double crowd(const std::string& path) {
+// The crowd on `paths` (opener n on paths[n % size]), released together;
+// seconds until every opener is done. Exits if any open went through.
+double crowd(const std::vector<std::string>& paths) {
   int go[2];
   if (pipe(go) != 0) die("pipe");
   std::vector<pid_t> children;
   for (int n = 0; n < openers; ++n) {
+    const std::string& path = paths[static_cast<std::size_t>(n) % paths.size()];
     const pid_t child = fork();
     if (child == 0) {
       close(go[1]);
@@ -140,7 +148,7 @@ double crowd(const std::string& path) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!all_refused) {
-    std::fprintf(stderr, "service_bench: an open of %s went through\n", path.c_str());
+    std::fprintf(stderr, "service_bench: an open of a held file went through\n");
     std::exit(1);
   }
   return seconds;
@@ -167,8 +175,8 @@ int crowd_bench(const std::string& program, int runs) {
   std::vector<double> service_times;
   std::vector<double> root_times;
   for (int run = 0; run < runs; ++run) {
-    service_times.push_back(crowd(through_service));
-    root_times.push_back(crowd(by_root));
+    service_times.push_back(crowd({through_service}));
+    root_times.push_back(crowd({by_root}));
   }
   const double service_median = median(service_times);
   const double root_median = median(root_times);
@@ -181,6 +189,38 @@ int crowd_bench(const std::string& program, int runs) {
   close(socket);
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+// The same crowd spread over 8 held files, with the holds in one fanotify
+// group and in eight: what the groups save when many files are held.
+int groups_bench(const std::string& program, int runs) {
+  constexpr int files = 8;
+  const std::string dir = scratch_dir();
+  std::vector<std::string> paths;
+  for (int n = 0; n < files; ++n) paths.push_back(make_file(dir, "f" + std::to_string(n), 0));
+  std::vector<double> times[2];
+  const int group_counts[2] = {1, files};
+  for (int run = 0; run < runs; ++run) {
+    for (int which = 0; which < 2; ++which) {
+      const std::string socket_path = dir + "/holdfile.sock";
+      const pid_t service = start_service(program, socket_path, group_counts[which]);
+      const int socket = connect_to(socket_path);
+      for (int n = 0; n < files; ++n) {
+        const int fd = open(paths[static_cast<std::size_t>(n)].c_str(), O_RDONLY | O_CLOEXEC);
+        if (!hold(socket, fd, static_cast<std::uint32_t>(n))) die("hold");
+        close(fd);
+      }
+      times[which].push_back(crowd(paths));
+      close(socket);
+      kill(service, SIGTERM);
+      waitpid(service, nullptr, 0);
+    }
+  }
+  std::printf("the same crowd over %d held files, medians of %d alternating runs\n", files, runs);
+  std::printf("  every hold in one group:  1.00\n");
+  std::printf("  spread over %d groups:     %.2f\n", files, median(times[1]) / median(times[0]));
   std::filesystem::remove_all(dir);
   return 0;
 }
@@ -279,12 +319,67 @@ int memory_bench(const std::string& program) {
   return held == users * holds_each ? 0 : 1;
 }
 
+// Runs `argv` with HOLDFILE_SOCKET set; seconds until it ended, or exits
+// unless it ended with 0.
+double timed_run(const std::vector<std::string>& argv, const std::string& socket) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("HOLDFILE_SOCKET", socket.c_str(), 1);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "service_bench: %s failed\n", argv.back().c_str());
+    std::exit(1);
+  }
+  return seconds;
+}
+
+int holdfile_bench(const std::string& program, const std::string& holdfile, int runs) {
+  const std::string dir = scratch_dir();
+  const std::string socket_path = dir + "/holdfile.sock";
+  const pid_t service = start_service(program, socket_path);
+  const std::string file = make_file(dir, "test01.cpp", 65534);
+  const std::vector<std::string> user = {"setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", holdfile, "--enforce", file, "--",
+                                         "true"};
+  const std::vector<std::string> root = {"setpriv", "--reuid=0", "--regid=0", "--clear-groups",
+                                         holdfile, "--enforce", file, "--", "true"};
+  std::vector<double> user_times;
+  std::vector<double> root_times;
+  for (int run = 0; run < runs; ++run) {
+    user_times.push_back(timed_run(user, socket_path));
+    root_times.push_back(timed_run(root, socket_path));
+  }
+  std::printf("holdfile --enforce FILE -- true, medians of %d alternating runs\n", runs);
+  std::printf("  as root (its own mark):           1.00\n");
+  std::printf("  as a user, through holdfiled:     %.2f  (goal: at most 1.5)\n",
+              median(user_times) / median(root_times));
+  kill(service, SIGTERM);
+  waitpid(service, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "groups") == 0)
+    return groups_bench(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
+  if (argc >= 4 && std::strcmp(argv[1], "holdfile") == 0)
+    return holdfile_bench(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 21);
   if (argc >= 3 && std::strcmp(argv[1], "crowd") == 0)
     return crowd_bench(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
   if (argc == 3 && std::strcmp(argv[1], "memory") == 0) return memory_bench(argv[2]);
-  (void)std::fputs("usage: service_bench crowd HOLDFILED [RUNS] | memory HOLDFILED\n", stderr);
+  (void)std::fputs("usage: service_bench crowd HOLDFILED [RUNS] | memory HOLDFILED |"
+                    " holdfile HOLDFILED HOLDFILE [RUNS]\n", stderr);
   return 2;
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -31,12 +32,14 @@ constexpr int idle_exit_ms = 60 * 1000;
 
 struct Options {
   std::string socket;  // empty: systemd's socket, or the default path
+  long groups = 8;
   bool help = false;
   bool version = false;
 };
 
 constexpr option long_options[] = {
     {"socket", required_argument, nullptr, 's'},
+    {"groups", required_argument, nullptr, 'g'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -49,6 +52,8 @@ void usage(std::FILE* stream) {
       "\n"
       "  -s, --socket PATH  listen on PATH (default: the socket systemd passes,\n"
       "                     else /run/holdfile/socket)\n"
+      "  -g, --groups N     spread the holds over at most N fanotify groups\n"
+      "                     (1 to 32, default 8)\n"
       "  -h, --help         show this help and exit\n"
       "  -V, --version      show the version and exit\n",
       stream);
@@ -57,8 +62,17 @@ void usage(std::FILE* stream) {
 bool parse(int argc, char** argv, Options& options) {
   opterr = 0;
   int code = 0;
-  while ((code = getopt_long(argc, argv, "s:hV", long_options, nullptr)) != -1) {
+  while ((code = getopt_long(argc, argv, "s:g:hV", long_options, nullptr)) != -1) {
     switch (code) {
+      case 'g': {
+        char* end = nullptr;
+        options.groups = std::strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || options.groups < 1 || options.groups > 32) {
+          std::fprintf(stderr, "holdfiled: invalid number of groups: '%s' (want 1 to 32)\n", optarg);
+          return false;
+        }
+        break;
+      }
       case 's':
         options.socket = optarg;
         if (options.socket.empty()) {
@@ -216,7 +230,9 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   {
-    holdfiled::Service service(listener, holdfiled::Bounds{}, activated ? idle_exit_ms : -1);
+    holdfiled::Bounds bounds;
+    bounds.groups = static_cast<std::size_t>(options.groups);
+    holdfiled::Service service(listener, bounds, activated ? idle_exit_ms : -1);
     if (!activated) std::fprintf(stderr, "holdfiled: listening on %s\n", path.c_str());
     sd_notify(0, "READY=1");
     status = service.run(signals);

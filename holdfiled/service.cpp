@@ -365,11 +365,11 @@ void Service::drop_hold(std::map<FileKey, Hold>::iterator hold) {
 
 int Service::group_for_new_hold() {
   // The group with the fewest marks; a new one while there are fewer than
-  // group_count and each existing one has a mark.
+  // the bound and each existing one has a mark.
   std::size_t best = 0;
   for (std::size_t at = 1; at < groups_.size(); ++at)
     if (groups_[at].second < groups_[best].second) best = at;
-  if (!groups_.empty() && (groups_[best].second == 0 || groups_.size() >= group_count))
+  if (!groups_.empty() && (groups_[best].second == 0 || groups_.size() >= bounds_.groups))
     return static_cast<int>(best);
   const int group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
                                   O_RDONLY | O_CLOEXEC | O_LARGEFILE);

@@ -26,13 +26,12 @@ struct Bounds {
   std::size_t connections = 1024;
   std::size_t holds = 4096;
   std::size_t checks = 8;  // in-use tests running at once (one per user)
+  // fanotify groups the holds are spread over. The kernel wakes every
+  // opener waiting on a group at each answer, so more groups wake fewer
+  // openers; but every group counts against root's
+  // fs.fanotify.max_user_groups (128), which root's own holders share.
+  std::size_t groups = 8;
 };
-
-// fanotify groups the holds are spread over. The kernel wakes every opener
-// waiting on a group at each answer, so more groups wake fewer openers; but
-// every group counts against root's fs.fanotify.max_user_groups (128),
-// which root's own holders share.
-constexpr std::size_t group_count = 8;
 
 class Service {
  public:
