@@ -11,12 +11,12 @@
 //       as user nobody through the service, and as root with its own mark,
 //       alternating, both started through setpriv. Prints the medians' ratio.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,8 +77,7 @@ int connect_to(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    die("connect");
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) die("connect");
   return fd;
 }
 
@@ -105,7 +104,7 @@ bool hold(int socket, int fd, std::uint32_t id) {
 }
 
 std::string make_file(const std::string& dir, const std::string& name, uid_t owner) {
-  const std::string path = dir + "/" + name;
+  std::string path = dir + "/" + name;
   const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || write(fd, "held\n", 5) != 5) die(path.c_str());
   close(fd);
@@ -148,7 +147,7 @@ double crowd(const std::vector<std::string>& paths) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!all_refused) {
-    std::fprintf(stderr, "service_bench: an open of a held file went through\n");
+    (void)std::fprintf(stderr, "service_bench: an open of a held file went through\n");
     std::exit(1);
   }
   return seconds;
@@ -169,8 +168,9 @@ int crowd_bench(const std::string& program, int runs) {
   const int fd = open(through_service.c_str(), O_RDONLY | O_CLOEXEC);
   if (!hold(socket, fd, 1)) die("the service did not hold the file");
   close(fd);
-  const int held = fileaccess::sopen(by_root.c_str(), fileaccess::open_read_only,
-                                     fileaccess::share_deny_read_write, fileaccess::permission_read);
+  const int held =
+      fileaccess::sopen(by_root.c_str(), fileaccess::open_read_only,
+                        fileaccess::share_deny_read_write, fileaccess::permission_read);
   if (held < 0) die("sopen");
   std::vector<double> service_times;
   std::vector<double> root_times;
@@ -180,8 +180,8 @@ int crowd_bench(const std::string& program, int runs) {
   }
   const double service_median = median(service_times);
   const double root_median = median(root_times);
-  std::printf("%d openers x %d opens, every one refused; medians of %d alternating runs\n",
-              openers, opens_each, runs);
+  std::printf("%d openers x %d opens, every one refused; medians of %d alternating runs\n", openers,
+              opens_each, runs);
   std::printf("  held by root directly:  1.00\n");
   std::printf("  held through holdfiled: %.2f  (goal: at most 1.2)\n",
               service_median / root_median);
@@ -199,6 +199,7 @@ int groups_bench(const std::string& program, int runs) {
   constexpr int files = 8;
   const std::string dir = scratch_dir();
   std::vector<std::string> paths;
+  paths.reserve(files);
   for (int n = 0; n < files; ++n) paths.push_back(make_file(dir, "f" + std::to_string(n), 0));
   std::vector<double> times[2];
   const int group_counts[2] = {1, files};
@@ -323,6 +324,7 @@ int memory_bench(const std::string& program) {
 // unless it ended with 0.
 double timed_run(const std::vector<std::string>& argv, const std::string& socket) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
@@ -337,7 +339,7 @@ double timed_run(const std::vector<std::string>& argv, const std::string& socket
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "service_bench: %s failed\n", argv.back().c_str());
+    (void)std::fprintf(stderr, "service_bench: %s failed\n", argv.back().c_str());
     std::exit(1);
   }
   return seconds;
@@ -348,11 +350,12 @@ int holdfile_bench(const std::string& program, const std::string& holdfile, int 
   const std::string socket_path = dir + "/holdfile.sock";
   const pid_t service = start_service(program, socket_path);
   const std::string file = make_file(dir, "test01.cpp", 65534);
-  const std::vector<std::string> user = {"setpriv", "--reuid=65534", "--regid=65534",
-                                         "--clear-groups", holdfile, "--enforce", file, "--",
-                                         "true"};
+  const std::vector<std::string> user = {
+      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", holdfile, "--enforce", file,
+      "--",      "true"};
   const std::vector<std::string> root = {"setpriv", "--reuid=0", "--regid=0", "--clear-groups",
-                                         holdfile, "--enforce", file, "--", "true"};
+                                         holdfile,  "--enforce", file,        "--",
+                                         "true"};
   std::vector<double> user_times;
   std::vector<double> root_times;
   for (int run = 0; run < runs; ++run) {
@@ -379,7 +382,9 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "crowd") == 0)
     return crowd_bench(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
   if (argc == 3 && std::strcmp(argv[1], "memory") == 0) return memory_bench(argv[2]);
-  (void)std::fputs("usage: service_bench crowd HOLDFILED [RUNS] | memory HOLDFILED |"
-                    " holdfile HOLDFILED HOLDFILE [RUNS]\n", stderr);
+  (void)std::fputs(
+      "usage: service_bench crowd HOLDFILED [RUNS] | memory HOLDFILED |"
+      " holdfile HOLDFILED HOLDFILE [RUNS]\n",
+      stderr);
   return 2;
 }

@@ -21,12 +21,14 @@ namespace {
 namespace protocol = fileaccess::protocol;
 
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "mismatch: %s\n", what);
+  (void)std::fprintf(stderr, "mismatch: %s\n", what);
   std::abort();
 }
 
 }  // namespace
 
+// libFuzzer calls this name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The first byte: the receive flags; the second: the control data's size.
   if (size < 2) return 0;
@@ -51,14 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     protocol::HoldRequest rebuilt;
     rebuilt.id = request.id;
     rebuilt.flags = request.flags;
-    if (packet.size() != sizeof rebuilt || std::memcmp(&rebuilt, packet.data(), sizeof rebuilt) != 0)
+    if (packet.size() != sizeof rebuilt ||
+        std::memcmp(&rebuilt, packet.data(), sizeof rebuilt) != 0)
       fail("the hold read is not the packet");
   }
   if (request.kind == Kind::release) {
     if (!request.received.empty()) fail("a release with descriptors");
     protocol::Release rebuilt;
     rebuilt.id = request.id;
-    if (packet.size() != sizeof rebuilt || std::memcmp(&rebuilt, packet.data(), sizeof rebuilt) != 0)
+    if (packet.size() != sizeof rebuilt ||
+        std::memcmp(&rebuilt, packet.data(), sizeof rebuilt) != 0)
       fail("the release read is not the packet");
   }
   return 0;

@@ -46,7 +46,7 @@ constexpr option long_options[] = {
 };
 
 void usage(std::FILE* stream) {
-  std::fputs(
+  (void)std::fputs(
       "Usage: holdfiled [--socket PATH]\n"
       "Takes the kernel's hold on a user's own files for holdview and holdfile.\n"
       "\n"
@@ -68,7 +68,8 @@ bool parse(int argc, char** argv, Options& options) {
         char* end = nullptr;
         options.groups = std::strtol(optarg, &end, 10);
         if (*optarg == '\0' || *end != '\0' || options.groups < 1 || options.groups > 32) {
-          std::fprintf(stderr, "holdfiled: invalid number of groups: '%s' (want 1 to 32)\n", optarg);
+          (void)std::fprintf(stderr, "holdfiled: invalid number of groups: '%s' (want 1 to 32)\n",
+                             optarg);
           return false;
         }
         break;
@@ -76,7 +77,7 @@ bool parse(int argc, char** argv, Options& options) {
       case 's':
         options.socket = optarg;
         if (options.socket.empty()) {
-          std::fputs("holdfiled: the socket path is empty\n", stderr);
+          (void)std::fputs("holdfiled: the socket path is empty\n", stderr);
           return false;
         }
         break;
@@ -84,14 +85,14 @@ bool parse(int argc, char** argv, Options& options) {
       case 'V': options.version = true; break;
       default:
         if (optopt != 0)
-          std::fprintf(stderr, "holdfiled: invalid option -- '%c'\n", optopt);
+          (void)std::fprintf(stderr, "holdfiled: invalid option -- '%c'\n", optopt);
         else
-          std::fprintf(stderr, "holdfiled: unrecognized option '%s'\n", argv[optind - 1]);
+          (void)std::fprintf(stderr, "holdfiled: unrecognized option '%s'\n", argv[optind - 1]);
         return false;
     }
   }
   if (optind < argc) {
-    std::fprintf(stderr, "holdfiled: unexpected argument '%s'\n", argv[optind]);
+    (void)std::fprintf(stderr, "holdfiled: unexpected argument '%s'\n", argv[optind]);
     return false;
   }
   return true;
@@ -104,7 +105,7 @@ int listen_on(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
-    std::fprintf(stderr, "holdfiled: socket path too long: %s\n", path.c_str());
+    (void)std::fprintf(stderr, "holdfiled: socket path too long: %s\n", path.c_str());
     return -1;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size());
@@ -119,13 +120,13 @@ int listen_on(const std::string& path) {
     if (!answered && lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
       unlink(path.c_str());
     if (bind(listener, name, sizeof address) == -1) {
-      std::fprintf(stderr, "holdfiled: %s: %s\n", path.c_str(), std::strerror(errno));
+      (void)std::fprintf(stderr, "holdfiled: %s: %s\n", path.c_str(), std::strerror(errno));
       close(listener);
       return -1;
     }
   }
   if (chmod(path.c_str(), 0666) == -1 || listen(listener, SOMAXCONN) == -1) {
-    std::fprintf(stderr, "holdfiled: %s: %s\n", path.c_str(), std::strerror(errno));
+    (void)std::fprintf(stderr, "holdfiled: %s: %s\n", path.c_str(), std::strerror(errno));
     close(listener);
     return -1;
   }
@@ -136,9 +137,9 @@ int listen_on(const std::string& path) {
 int systemd_socket() {
   const int count = sd_listen_fds(1);
   if (count <= 0) return -1;
-  if (count > 1 ||
-      sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_SEQPACKET, 1, nullptr, 0) <= 0) {
-    std::fputs("holdfiled: systemd must pass one listening SOCK_SEQPACKET Unix socket\n", stderr);
+  if (count > 1 || sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_SEQPACKET, 1, nullptr, 0) <= 0) {
+    (void)std::fputs("holdfiled: systemd must pass one listening SOCK_SEQPACKET Unix socket\n",
+                     stderr);
     return -2;
   }
   return SD_LISTEN_FDS_START;
@@ -189,14 +190,14 @@ int main(int argc, char** argv) {
     return std::fclose(stdout) == 0 ? 0 : 1;
   }
   if (options.version) {
-    std::puts("holdfiled " HOLDFILE_VERSION);
+    (void)std::puts("holdfiled " HOLDFILE_VERSION);
     return std::fclose(stdout) == 0 ? 0 : 1;
   }
   if (geteuid() != 0) {
-    std::fputs("holdfiled: must run as root\n", stderr);
+    (void)std::fputs("holdfiled: must run as root\n", stderr);
     return 77;
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGTERM);
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
   }
   raise_descriptor_limit();
   if (!drop_capabilities()) {
-    std::fprintf(stderr, "holdfiled: cannot drop capabilities: %s\n", std::strerror(errno));
+    (void)std::fprintf(stderr, "holdfiled: cannot drop capabilities: %s\n", std::strerror(errno));
     return 1;
   }
   int status = 0;
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
     holdfiled::Bounds bounds;
     bounds.groups = static_cast<std::size_t>(options.groups);
     holdfiled::Service service(listener, bounds, activated ? idle_exit_ms : -1);
-    if (!activated) std::fprintf(stderr, "holdfiled: listening on %s\n", path.c_str());
+    if (!activated) (void)std::fprintf(stderr, "holdfiled: listening on %s\n", path.c_str());
     sd_notify(0, "READY=1");
     status = service.run(signals);
     sd_notify(0, "STOPPING=1");

@@ -16,7 +16,7 @@ namespace holdfiled {
 // One packet as recvmsg() returned it.
 struct Packet {
   const unsigned char* data = nullptr;
-  std::size_t size = 0;  // the bytes received (recvmsg's result)
+  std::size_t size = 0;            // the bytes received (recvmsg's result)
   const msghdr* header = nullptr;  // its control data and flags (msg_flags)
 };
 

@@ -82,7 +82,7 @@ Service::~Service() {
   close(listener_);
 }
 
-int Service::now_ms() const {
+int Service::now_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
@@ -152,8 +152,8 @@ int Service::run(int signals) {
     for (auto it = connections_.begin(); it != connections_.end();) {
       const int socket = (it++)->first;
       auto& connection = connections_.at(socket);
-      if (connection.pending && (later >= connection.pending->deadline_ms ||
-                                 connection.pending->check->pidfd() < 0))
+      if (connection.pending &&
+          (later >= connection.pending->deadline_ms || connection.pending->check->pidfd() < 0))
         finish_check(socket, later);
     }
     // Children of checks that were killed are reaped here, never waited on.
@@ -266,21 +266,26 @@ void Service::take(int socket, std::uint32_t id, std::uint32_t flags, int fd) {
   const int group_fd = groups_[static_cast<std::size_t>(group)].first;
   if (fanotify_mark(group_fd, FAN_MARK_ADD, mark_mask_, fd, nullptr) == -1) {
     // Open-for-exec events are newer than plain open events.
-    if (errno != EINVAL || mark_mask_ == FAN_OPEN_PERM) return refuse(protocol::Reason::kernel, errno);
+    if (errno != EINVAL || mark_mask_ == FAN_OPEN_PERM)
+      return refuse(protocol::Reason::kernel, errno);
     mark_mask_ = FAN_OPEN_PERM;
     if (fanotify_mark(group_fd, FAN_MARK_ADD, mark_mask_, fd, nullptr) == -1)
       return refuse(protocol::Reason::kernel, errno);
   }
   ++groups_[static_cast<std::size_t>(group)].second;
-  holds_[key] = Hold{socket, id, fd, static_cast<std::size_t>(group),
-                     (flags & protocol::report_refusals) != 0, false};
+  holds_[key] = Hold{
+      socket, id, fd, static_cast<std::size_t>(group), (flags & protocol::report_refusals) != 0,
+      false};
   connection.ids[id] = key;
   ++usage.holds;
   // The client's own process does not count as another opener, while we
   // know it is the one that connected.
   const pid_t client = is_running(connection.pidfd) ? connection.pid : -1;
-  connection.pending = std::make_unique<Pending>(
-      Pending{key, std::make_unique<InUseCheck>(fd, client), now_ms() + check_ms});
+  auto pending = std::make_unique<Pending>();
+  pending->key = key;
+  pending->check = std::make_unique<InUseCheck>(fd, client);
+  pending->deadline_ms = now_ms() + check_ms;
+  connection.pending = std::move(pending);
   ++usage.checks;
   ++checks_;
 }
@@ -371,8 +376,9 @@ int Service::group_for_new_hold() {
     if (groups_[at].second < groups_[best].second) best = at;
   if (!groups_.empty() && (groups_[best].second == 0 || groups_.size() >= bounds_.groups))
     return static_cast<int>(best);
-  const int group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                                  O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  const int group =
+      fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                    O_RDONLY | O_CLOEXEC | O_LARGEFILE);  // NOLINT(misc-redundant-expression)
   if (group == -1) return groups_.empty() ? -1 : static_cast<int>(best);
   groups_.emplace_back(group, 0);
   return static_cast<int>(groups_.size() - 1);

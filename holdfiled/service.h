@@ -85,7 +85,7 @@ class Service {
   void read_requests(int socket);
   void take(int socket, std::uint32_t id, std::uint32_t flags, int fd);
   void finish_check(int socket, int now_ms);
-  int now_ms() const;
+  static int now_ms();
   void release(int socket, std::uint32_t id);
   bool answer(int socket, std::uint32_t id, std::uint32_t reason, int error = 0);
   void end_connection(int socket);

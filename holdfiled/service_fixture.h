@@ -5,12 +5,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,8 +25,8 @@
 
 #include "child_process.h"
 #include "fanotify_support.h"
-#include "forked_child.h"
 #include "fileaccess/hold_protocol_linux.h"
+#include "forked_child.h"
 #include "temp_dir.h"
 #include "viewer_fixture.h"
 
@@ -227,8 +227,8 @@ class ServiceTest : public ::testing::Test {
 
   void start_service() {
     service = std::make_unique<Process>(
-        std::vector<std::string>{program_path("holdfiled"), "--socket", socket_path()},
-        dir.path(), Process::Input::closed);
+        std::vector<std::string>{program_path("holdfiled"), "--socket", socket_path()}, dir.path(),
+        Process::Input::closed);
     ASSERT_TRUE(service->wait_for_error("holdfiled: listening on " + socket_path() + "\n"));
   }
 

@@ -93,24 +93,23 @@ TEST_F(ServiceTest, RefusesWhatAUserMayNotHold) {
   struct Case {
     const char* name;
     uid_t uid;
-    std::function<int()> open;
     protocol::Reason reason;
+    std::function<int()> open;
   };
   const Case cases[] = {
-      {"root's file", nobody, [&] { return ::open(roots.c_str(), O_RDONLY); },
-       protocol::Reason::not_owner},
-      {"another user's file", nobody, [&] { return ::open(others.c_str(), O_RDONLY); },
-       protocol::Reason::not_owner},
-      {"a directory", nobody, [&] { return ::open(dir.path().c_str(), O_RDONLY); },
-       protocol::Reason::not_regular},
-      {"a pipe", nobody, [&] { return ::open(dir.file("fifo").c_str(), O_RDWR); },
-       protocol::Reason::not_regular},
-      {"a socket", nobody, [&] { return socket(AF_UNIX, SOCK_STREAM, 0); },
-       protocol::Reason::not_regular},
-      {"a device", 0, [&] { return ::open("/dev/null", O_RDONLY); },
-       protocol::Reason::not_regular},
-      {"root's own directory", 0, [&] { return ::open("/", O_RDONLY); },
-       protocol::Reason::not_regular},
+      {"root's file", nobody, protocol::Reason::not_owner,
+       [&] { return ::open(roots.c_str(), O_RDONLY); }},
+      {"another user's file", nobody, protocol::Reason::not_owner,
+       [&] { return ::open(others.c_str(), O_RDONLY); }},
+      {"a directory", nobody, protocol::Reason::not_regular,
+       [&] { return ::open(dir.path().c_str(), O_RDONLY); }},
+      {"a pipe", nobody, protocol::Reason::not_regular,
+       [&] { return ::open(dir.file("fifo").c_str(), O_RDWR); }},
+      {"a socket", nobody, protocol::Reason::not_regular,
+       [&] { return socket(AF_UNIX, SOCK_STREAM, 0); }},
+      {"a device", 0, protocol::Reason::not_regular, [&] { return ::open("/dev/null", O_RDONLY); }},
+      {"root's own directory", 0, protocol::Reason::not_regular,
+       [&] { return ::open("/", O_RDONLY); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,8 +178,8 @@ TEST_F(ServiceTest, AMalformedRequestEndsThatConnectionAloneAndLeavesNoDescripto
       ::close(fd);
       ASSERT_EQ(next_answer(socket), protocol::Reason::held);
     }
-    std::vector<int> fds;
-    for (int n = 0; n < c.descriptors; ++n) fds.push_back(::open(spare.c_str(), O_RDONLY));
+    std::vector<int> fds(static_cast<std::size_t>(c.descriptors));
+    for (int& fd : fds) fd = ::open(spare.c_str(), O_RDONLY);
     if (c.bytes.data.empty()) {
       ASSERT_EQ(send(socket, "", 0, MSG_NOSIGNAL), 0);
     } else {
@@ -363,9 +362,9 @@ TEST_F(ServiceTest, SocketActivationServesTheSocketSystemdPasses) {
     GTEST_SKIP() << "needs systemd-socket-activate";
   const std::string activated = dir.file("activated.sock");
   // It wants the socket it makes to be descriptor 3: standard input open.
-  Process launcher({"systemd-socket-activate", "--seqpacket", "-l", activated,
-                    program_path("holdfiled")},
-                   dir.path());
+  Process launcher(
+      {"systemd-socket-activate", "--seqpacket", "-l", activated, program_path("holdfiled")},
+      dir.path());
   ASSERT_TRUE(launcher.wait_for_error("Listening on " + activated));
   ASSERT_EQ(chmod(activated.c_str(), 0666), 0);  // as SocketMode= in the unit
   const std::string file = file_of(nobody, "mine");
