@@ -37,8 +37,9 @@ constexpr unsigned deny_busy = FAN_DENY_ERRNO(EBUSY);
 #endif
 
 constexpr unsigned open_events = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
-// How long an in-use test may run before the file counts as in use.
-constexpr int check_ms = 5000;
+// How long an in-use test may run before the file counts as in use: well
+// inside the 5 s that the clients wait for an answer.
+constexpr int check_ms = 3000;
 // After running out of descriptors, how long accepting rests.
 constexpr int accept_pause_ms = 100;
 // Packets read from one client before the loop turns to the others.

@@ -297,6 +297,14 @@ TEST_F(ServiceTest, TheInUseTestSeesOtherProcessesButNotTheClientsOwn) {
   const int socket = connect_to(socket_path());
   const int sent = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   const int second = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  {
+    // With a second open of the client's own the lease cannot tell, and
+    // the scan of /proc must see another user's process past it.
+    ForkedChild other([&] { return become(someone) && ::open(file.c_str(), O_RDONLY) >= 0; });
+    ASSERT_TRUE(other.ready());
+    ASSERT_TRUE(send_hold(socket, sent, 1));
+    EXPECT_EQ(next_answer(socket), protocol::Reason::in_use);
+  }
   ASSERT_TRUE(send_hold(socket, sent, 1));
   EXPECT_EQ(next_answer(socket), protocol::Reason::held);
   // To another connection, a file that the service holds is in use.
