@@ -318,25 +318,38 @@ TEST_F(ServiceTest, TheInUseTestSeesOtherProcessesButNotTheClientsOwn) {
 }
 
 TEST_F(ServiceTest, ReportsNameEachRefusedOpenerOfRootsFile) {
-  const std::string file = file_of(0, "roots");
+  // A program to hold, so that an exec of it is refused too.
+  const std::string file = dir.file("program");
+  ASSERT_EQ(std::system(("cp /bin/true " + file).c_str()), 0);
   const int socket = hold_as(0, file, protocol::Reason::held, protocol::report_refusals);
-  const pid_t opener = fork();
-  if (opener == 0) {
-    prctl(PR_SET_NAME, "probe-opener");
-    _exit(::open(file.c_str(), O_RDONLY) == -1 && errno == EBUSY ? 0 : 1);
+  struct Case {
+    const char* name;
+    bool exec;
+  };
+  for (const Case c : {Case{"open", false}, Case{"exec", true}}) {
+    SCOPED_TRACE(c.name);
+    const pid_t opener = fork();
+    if (opener == 0) {
+      prctl(PR_SET_NAME, "probe-opener");
+      if (c.exec) {
+        execl(file.c_str(), file.c_str(), nullptr);
+        _exit(errno == EBUSY ? 0 : 1);
+      }
+      _exit(::open(file.c_str(), O_RDONLY) == -1 && errno == EBUSY ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(opener, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string packet = next_packet(socket);
+    protocol::Refused refused;
+    ASSERT_EQ(packet.size(), sizeof refused);
+    std::memcpy(&refused, packet.data(), sizeof refused);
+    EXPECT_EQ(refused.header.type, protocol::Type::refused);
+    EXPECT_EQ(refused.id, 1U);
+    EXPECT_EQ(refused.pid, opener);
+    EXPECT_EQ(refused.exec, c.exec ? 1U : 0U);
+    EXPECT_STREQ(refused.name, "probe-opener");
   }
-  int status = 0;
-  waitpid(opener, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string packet = next_packet(socket);
-  protocol::Refused refused;
-  ASSERT_EQ(packet.size(), sizeof refused);
-  std::memcpy(&refused, packet.data(), sizeof refused);
-  EXPECT_EQ(refused.header.type, protocol::Type::refused);
-  EXPECT_EQ(refused.id, 1U);
-  EXPECT_EQ(refused.pid, opener);
-  EXPECT_EQ(refused.exec, 0U);
-  EXPECT_STREQ(refused.name, "probe-opener");
   ::close(socket);
 }
 
