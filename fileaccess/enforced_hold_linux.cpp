@@ -265,7 +265,8 @@ std::unique_ptr<Enforcer> Enforcer::start_answerer(Failure& failure) {
   }
   const pid_t holder = getpid();
   auto answerer = AnsweringProcess::start(
-      answerer_name, {group}, [&](int channel) { return Answerer(group, channel, holder).run(); });
+      answerer_name, {group}, [&](int channel) { return Answerer(group, channel, holder).run(); },
+      true);
   // The answerer's copy of the group is now the only one, so the marks end
   // with it, however it ends.
   close(group);
