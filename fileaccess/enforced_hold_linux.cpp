@@ -128,7 +128,6 @@ class Answerer {
       protocol::HoldRequest request;
       std::memcpy(&request, buffer, sizeof request);
       hold(request, fd);
-      close(fd);
       return true;
     }
     if (fd >= 0) close(fd);
@@ -141,6 +140,7 @@ class Answerer {
     return false;
   }
 
+  // Marks the file behind `fd`, which it closes, and answers.
   void hold(const protocol::HoldRequest& request, int fd) {
     protocol::HoldAnswer answer;
     answer.id = request.id;
@@ -159,6 +159,9 @@ class Answerer {
                          (request.flags & protocol::report_refusals) != 0});
     }
     if (answer.reason != protocol::Reason::held && path_fd >= 0) close(path_fd);
+    // Closed before the answer, so that the holder's close, which may come
+    // at once, ends the file's locks.
+    close(fd);
     unsent_.push_back(answer);
     send_answers();
   }

@@ -38,6 +38,7 @@ void wait_for_input(int fd) {
   sigset_t previous;
   sigprocmask(SIG_BLOCK, &taken, &previous);
   const int signals = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
+  tend_stopped_answerers();  // a stop from before, while SIGCHLD was told to nobody
   for (bool waiting = signals >= 0; waiting;) {
     if (stopped_or_failed_as_a_read(fd)) break;  // the read that follows fails too
     std::vector<pollfd> polled = {{fd, POLLIN, 0}, {signals, POLLIN, 0}};

@@ -178,6 +178,7 @@ TEST_F(HoldServiceClientTest, AServiceThatStartsAgainIsAskedAgain) {
   const std::string ended =
       "holdfile: test01.cpp: the hold service's connection ended; the hold is no longer enforced\n";
   ASSERT_TRUE(holder->wait_for_error(ended, 5s));
+  service.reset();
   service = std::make_unique<FakeHoldService>(socket_path(), Reason::held);
   EXPECT_TRUE(service->wait_for_requests(1, 5s)) << "not asked again";
   const std::string again =
