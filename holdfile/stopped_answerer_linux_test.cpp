@@ -58,9 +58,14 @@ class StoppedAnswererTest : public ViewerTest {
     std::vector<std::string> argv;
     std::string ready;  // on standard output once it holds
   };
-  std::vector<Holder> holders(bool may_trace) const {
+  static std::vector<Holder> holders(bool may_trace) {
     std::vector<std::string> prefix;
-    if (!may_trace) prefix = {program_path("with_errno"), "ptrace", "EPERM", "--"};
+    // LeakSanitizer, in the sanitizers' build, checks at exit through
+    // ptrace, which fails here by design.
+    if (!may_trace) {
+      prefix = {"env", "ASAN_OPTIONS=detect_leaks=0", program_path("with_errno"), "ptrace", "EPERM",
+                "--"};
+    }
     const auto with = [&](std::vector<std::string> argv) {
       argv.insert(argv.begin(), prefix.begin(), prefix.end());
       return argv;
@@ -138,8 +143,10 @@ TEST_F(StoppedAnswererTest, WhereTheHolderMayNotTraceAStopIsUndoneOrTheAnswererR
       SCOPED_TRACE("a tracer's group stop");
       const std::string said = stop_answerer(holder, Stop::group_stop, true);
       if (holder.argv.back() == "test01.cpp") {
-        EXPECT_EQ(said, "holdfile: b: " + replaced + "holdfile: c: " + replaced +
-                            "holdfile: test01.cpp: " + replaced);
+        std::string each;
+        for (const char* file : {"b", "c", "test01.cpp"})
+          each += "holdfile: " + (file + (": " + replaced));
+        EXPECT_EQ(said, each);
       } else {
         EXPECT_EQ(said, "");
       }
