@@ -32,6 +32,9 @@ constexpr unsigned deny_busy = FAN_DENY_ERRNO(EBUSY);
 constexpr unsigned event_file_flags =
     O_RDONLY | O_CLOEXEC | O_LARGEFILE;  // NOLINT(misc-redundant-expression)
 
+// Whether to try deny_busy at all; see deny_without_errno_for_testing().
+bool try_deny_with_errno = true;
+
 // The answerer's name in ps and /proc/PID/comm (at most 15 characters).
 constexpr char answerer_name[] = "hold-answerer";
 
@@ -232,7 +235,7 @@ class Answerer {
   int group_;
   int channel_;
   pid_t holder_;
-  bool deny_with_errno_ = true;
+  bool deny_with_errno_ = try_deny_with_errno;
   std::vector<Marked> marked_;
   std::deque<protocol::HoldAnswer> unsent_;
 };
@@ -245,6 +248,8 @@ std::unique_ptr<HoldChannel> holder_channel(int channel) {
 }
 
 }  // namespace
+
+void deny_without_errno_for_testing(bool off) { try_deny_with_errno = !off; }
 
 bool may_enforce(int fd) {
   struct stat status {};

@@ -16,6 +16,7 @@
 
 #include "fake_hold_service.h"
 #include "fanotify_support.h"
+#include "proc_info.h"
 #include "viewer_fixture.h"
 
 namespace {
@@ -162,6 +163,7 @@ TEST_F(HoldServiceClientTest, AnEndedConnectionIsSaidAndTheHoldTakenAgain) {
     if (c.service_stays) {
       EXPECT_TRUE(service.wait_for_requests(2, 5s)) << "not asked again";
     }
+    EXPECT_TRUE(proc::stays_idle(holder->pid(), 300ms)) << "holdfile spins after the end";
     holder->close_input();
     const auto result = holder->finish();
     EXPECT_EQ(result.exit_code, 0);

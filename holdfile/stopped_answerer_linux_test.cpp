@@ -58,14 +58,8 @@ class StoppedAnswererTest : public ViewerTest {
     std::vector<std::string> argv;
     std::string ready;  // on standard output once it holds
   };
-  static std::vector<Holder> holders(bool may_trace) {
-    std::vector<std::string> prefix;
-    // LeakSanitizer, in the sanitizers' build, checks at exit through
-    // ptrace, which fails here by design.
-    if (!may_trace) {
-      prefix = {"env", "ASAN_OPTIONS=detect_leaks=0", program_path("with_errno"), "ptrace", "EPERM",
-                "--"};
-    }
+  // The holders, run after `prefix` (with_errno, to make calls fail).
+  static std::vector<Holder> holders(const std::vector<std::string>& prefix = {}) {
     const auto with = [&](std::vector<std::string> argv) {
       argv.insert(argv.begin(), prefix.begin(), prefix.end());
       return argv;
@@ -75,6 +69,18 @@ class StoppedAnswererTest : public ViewerTest {
         {"holdfile with three files",
          with({program_path("holdfile"), "--ready-fd", "1", "b", "c", "test01.cpp"}), "ready\n"},
     };
+  }
+
+  // The holders where they may not trace their answerer, as in a container
+  // profile that forbids ptrace, and with `more` calls failing too.
+  static std::vector<Holder> untraced_holders(const std::vector<std::string>& more = {}) {
+    // LeakSanitizer, in the sanitizers' build, checks at exit through
+    // ptrace, which fails here by design.
+    std::vector<std::string> prefix = {"env", "ASAN_OPTIONS=detect_leaks=0",
+                                       program_path("with_errno"), "ptrace", "EPERM"};
+    prefix.insert(prefix.end(), more.begin(), more.end());
+    prefix.emplace_back("--");
+    return holders(prefix);
   }
 
   // No opener waits on the stopped answerer, and the files are still held.
@@ -116,7 +122,7 @@ class StoppedAnswererTest : public ViewerTest {
 };
 
 TEST_F(StoppedAnswererTest, TheHolderIsItsTracerSoNoStopHoldsOpenersUp) {
-  for (const Holder& holder : holders(true)) {
+  for (const Holder& holder : holders()) {
     SCOPED_TRACE(holder.what);
     {
       SCOPED_TRACE("kill -STOP");
@@ -133,7 +139,7 @@ TEST_F(StoppedAnswererTest, WhereTheHolderMayNotTraceAStopIsUndoneOrTheAnswererR
   const std::string replaced =
       "the process answering for the hold was stopped by a tracer; "
       "a new one answers\n";
-  for (const Holder& holder : holders(false)) {
+  for (const Holder& holder : untraced_holders()) {
     SCOPED_TRACE(holder.what);
     {
       SCOPED_TRACE("kill -STOP");
@@ -150,6 +156,36 @@ TEST_F(StoppedAnswererTest, WhereTheHolderMayNotTraceAStopIsUndoneOrTheAnswererR
       } else {
         EXPECT_EQ(said, "");
       }
+    }
+  }
+}
+
+// A stop that the holder is not told of (a debugger's, where the holder may
+// not be its tracer) makes openers wait, but never holds up the let go:
+// the answerer is killed then, and the holder ends at once. The same where
+// the kernel has no pidfd_open, and the end is waited for by polling.
+TEST_F(StoppedAnswererTest, AStoppedAnswererIsKilledAtLetGo) {
+  const std::vector<std::string> without_pidfd = {"pidfd_open", "ENOSYS"};
+  for (const auto& more : {std::vector<std::string>{}, without_pidfd}) {
+    SCOPED_TRACE(more.empty() ? "with pidfd_open" : "without pidfd_open");
+    for (const Holder& holder : untraced_holders(more)) {
+      SCOPED_TRACE(holder.what);
+      Process held(holder.argv, dir.path());
+      ASSERT_TRUE(held.wait_for_output(holder.ready));
+      const pid_t answerer = proc::child_named(held.pid(), "hold-answerer");
+      ASSERT_GT(answerer, 0);
+      ForkedChild tracer([&] { return trace(answerer, Stop::attach); });
+      ASSERT_TRUE(tracer.ready());
+      ASSERT_TRUE(proc::wait_for_state(answerer, 't', 5s));
+      held.send("\n");
+      held.close_input();
+      const auto result = held.finish(5s);
+      EXPECT_EQ(result.exit_code, 0) << "the holder must end promptly after Enter";
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(proc::wait_for_state(answerer, '\0', 5s)) << "the answerer outlived the hold";
+      tracer.let_go();
+      const auto cat = run({"timeout", "5", "cat", "test01.cpp"}, dir.path());
+      EXPECT_EQ(cat.out, "x\n");
     }
   }
 }
