@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <memory>
@@ -31,8 +32,16 @@ class AnsweringProcess {
   // Starts the process, named `name` (at most 15 characters), keeping the
   // descriptors `keep` at their numbers and closing every other one.
   // Returns once it is ready, or null when it could not be started.
+  //
+  // With `guard_stops`, the program becomes the process's tracer
+  // (PTRACE_SEIZE), where the system allows it: a process has one tracer,
+  // so no debugger can attach and stop it, and a stop signal sent to it
+  // stops it only until tend() drops the signal. The real parent of a
+  // traced process is told nothing of a tracer's stops, so this is the
+  // only way to see them. Without it, or where the system refuses,
+  // tend() continues a process that SIGSTOP stopped.
   static std::unique_ptr<AnsweringProcess> start(const char* name, const std::vector<int>& keep,
-                                                 const Body& body);
+                                                 const Body& body, bool guard_stops = false);
 
   // Tells the process to end, waits a short while for it (a stopped one is
   // killed), and reaps it.
@@ -49,24 +58,25 @@ class AnsweringProcess {
   // status.
   int reap();
 
-  // Whether the process has stopped since it was last asked (a stop that
-  // SIGCHLD told of); the stop is not reaped.
-  bool stopped();
-  // Whether a tracer (a debugger) is attached to it: then only the tracer
-  // can continue it.
-  bool traced() const;
-  // Continues a stopped process.
-  void resume() const;
+  // Sees to a process that was stopped, for a program that takes SIGCHLD:
+  // true when it runs (again); false when it is stopped and only another
+  // tracer (a debugger) could continue it.
+  bool tend();
   // Kills it at once, stopped or not; the destructor reaps it.
   void kill() const;
 
  private:
   AnsweringProcess(pid_t pid, int pidfd, int channel)
       : pid_(pid), pidfd_(pidfd), channel_(channel) {}
+  // Whether waitid() says so; consumes what it says.
+  bool stopped_since(siginfo_t& info) const;
+  // Reaps the process if it has ended, without waiting.
+  bool try_reap();
 
   pid_t pid_;
-  int pidfd_;    // to wait for the process with a deadline; -1 where the kernel has none
-  int channel_;  // a SOCK_SEQPACKET socket; closing it tells the process to end
+  int pidfd_;             // to wait for the process with a deadline; -1 where the kernel has none
+  int channel_;           // a SOCK_SEQPACKET socket; closing it tells the process to end
+  bool tracing_ = false;  // we are its tracer
   bool reaped_ = false;
   int status_ = 0;
 };

@@ -32,6 +32,9 @@ constexpr unsigned deny_busy = FAN_DENY_ERRNO(EBUSY);
 constexpr unsigned event_file_flags =
     O_RDONLY | O_CLOEXEC | O_LARGEFILE;  // NOLINT(misc-redundant-expression)
 
+// Whether to try deny_busy at all; see deny_without_errno_for_testing().
+bool try_deny_with_errno = true;
+
 // The answerer's name in ps and /proc/PID/comm (at most 15 characters).
 constexpr char answerer_name[] = "hold-answerer";
 
@@ -128,7 +131,6 @@ class Answerer {
       protocol::HoldRequest request;
       std::memcpy(&request, buffer, sizeof request);
       hold(request, fd);
-      close(fd);
       return true;
     }
     if (fd >= 0) close(fd);
@@ -141,6 +143,7 @@ class Answerer {
     return false;
   }
 
+  // Marks the file behind `fd`, which it closes, and answers.
   void hold(const protocol::HoldRequest& request, int fd) {
     protocol::HoldAnswer answer;
     answer.id = request.id;
@@ -159,6 +162,9 @@ class Answerer {
                          (request.flags & protocol::report_refusals) != 0});
     }
     if (answer.reason != protocol::Reason::held && path_fd >= 0) close(path_fd);
+    // Closed before the answer, so that the holder's close, which may come
+    // at once, ends the file's locks.
+    close(fd);
     unsent_.push_back(answer);
     send_answers();
   }
@@ -229,7 +235,7 @@ class Answerer {
   int group_;
   int channel_;
   pid_t holder_;
-  bool deny_with_errno_ = true;
+  bool deny_with_errno_ = try_deny_with_errno;
   std::vector<Marked> marked_;
   std::deque<protocol::HoldAnswer> unsent_;
 };
@@ -242,6 +248,8 @@ std::unique_ptr<HoldChannel> holder_channel(int channel) {
 }
 
 }  // namespace
+
+void deny_without_errno_for_testing(bool off) { try_deny_with_errno = !off; }
 
 bool may_enforce(int fd) {
   struct stat status {};
@@ -265,7 +273,8 @@ std::unique_ptr<Enforcer> Enforcer::start_answerer(Failure& failure) {
   }
   const pid_t holder = getpid();
   auto answerer = AnsweringProcess::start(
-      answerer_name, {group}, [&](int channel) { return Answerer(group, channel, holder).run(); });
+      answerer_name, {group}, [&](int channel) { return Answerer(group, channel, holder).run(); },
+      true);
   // The answerer's copy of the group is now the only one, so the marks end
   // with it, however it ends.
   close(group);

@@ -74,4 +74,9 @@ class Enforcer {
 // its owner.
 bool may_enforce(int fd);
 
+// For tests: with `off`, answerers started from now on deny as on a kernel
+// without FAN_DENY_ERRNO (before 6.14), where the opener sees EPERM, not
+// EBUSY.
+void deny_without_errno_for_testing(bool off);
+
 }  // namespace fileaccess::detail

@@ -1,5 +1,7 @@
 // The hold as the kernel enforces it for a privileged holder: every other
 // process's open is refused with EBUSY, ours go through, and close() ends it.
+#include "fileaccess/enforced_hold_linux.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -138,6 +140,31 @@ TEST_F(EnforcedHoldTest, RefusalsAreReportedAndALostMarkIsTakenAgain) {
   close(fd);
   EXPECT_EQ(errno_in_child(open_file), 0);
   EXPECT_TRUE(enforcement_news().empty());
+}
+
+// Kernels before 6.14 take no errno with a denial: the answerer falls back
+// to a plain FAN_DENY, which the opener sees as EPERM, and never leaves it
+// waiting. This kernel takes the errno, so the test makes the answerer
+// start from the fallback.
+TEST_F(EnforcedHoldTest, WithoutDenyErrnoOpenersAreRefusedWithEPERM) {
+  detail::deny_without_errno_for_testing(true);
+  const int fd = sopen_held(path());
+  detail::deny_without_errno_for_testing(false);
+  ASSERT_GE(fd, 0);
+  const auto open_file = [&] { return ::open(path().c_str(), O_RDONLY); };
+  EXPECT_EQ(errno_in_child(open_file), EPERM);
+  EXPECT_EQ(errno_in_child(open_file), EPERM) << "every denial, not only the first";
+  // Another holder takes EPERM as in use, as it takes EBUSY.
+  const int error = errno_in_child([&] {
+    Refusal why = Refusal::none;
+    const int second =
+        sopen(path().c_str(), open_read_only, share_deny_read_write, permission_read, why);
+    if (second < 0 && errno == EACCES && why == Refusal::in_use) errno = EBUSY;
+    return second;
+  });
+  EXPECT_EQ(error, EBUSY);
+  close(fd);
+  EXPECT_EQ(errno_in_child(open_file), 0);
 }
 
 }  // namespace

@@ -358,15 +358,12 @@ std::vector<int> tend_stopped_answerers() {
   auto& table = detail::enforcements();
   for (std::size_t fd = 0; fd < table.size(); ++fd) {
     const std::shared_ptr<detail::Enforcer> old = table[fd].enforcer;
-    if (!old || old->answerer() == nullptr || !old->answerer()->stopped()) continue;
-    // A plain stop is undone at once, with every waiting opener answered
-    // as before. A traced process cannot be continued but by its tracer:
-    // a new answerer takes the marks first, so that no opener slips
-    // through, and the stopped one is killed.
-    if (!old->answerer()->traced()) {
-      old->answerer()->resume();
-      continue;
-    }
+    // A stopped answerer is continued at once, with every waiting opener
+    // answered as before. One that another tracer holds (a debugger,
+    // where the system did not let us be its tracer) cannot be: a new
+    // answerer takes the marks first, so that no opener slips through,
+    // and the stopped one is killed.
+    if (!old || old->answerer() == nullptr || old->answerer()->tend()) continue;
     if (detail::own_answerer().lock() == old) detail::own_answerer().reset();
     for (std::size_t other = fd; other < table.size(); ++other) {
       if (table[other].enforcer != old) continue;

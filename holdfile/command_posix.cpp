@@ -179,7 +179,11 @@ class EnforcementWatch {
   EnforcementWatch(const EnforcementWatch&) = delete;
   EnforcementWatch& operator=(const EnforcementWatch&) = delete;
 
-  void start() { rewatch(); }
+  // Once SIGCHLD is taken: a stop from before then was told to nobody.
+  void start() {
+    rewatch();
+    child_changed();
+  }
 
   // At SIGCHLD: continues a stopped answering process, or replaces one
   // that a tracer holds.

@@ -16,6 +16,7 @@
 
 #include "fake_hold_service.h"
 #include "fanotify_support.h"
+#include "proc_info.h"
 #include "viewer_fixture.h"
 
 namespace {
@@ -162,6 +163,7 @@ TEST_F(HoldServiceClientTest, AnEndedConnectionIsSaidAndTheHoldTakenAgain) {
     if (c.service_stays) {
       EXPECT_TRUE(service.wait_for_requests(2, 5s)) << "not asked again";
     }
+    EXPECT_TRUE(proc::stays_idle(holder->pid(), 300ms)) << "holdfile spins after the end";
     holder->close_input();
     const auto result = holder->finish();
     EXPECT_EQ(result.exit_code, 0);
@@ -178,6 +180,7 @@ TEST_F(HoldServiceClientTest, AServiceThatStartsAgainIsAskedAgain) {
   const std::string ended =
       "holdfile: test01.cpp: the hold service's connection ended; the hold is no longer enforced\n";
   ASSERT_TRUE(holder->wait_for_error(ended, 5s));
+  service.reset();
   service = std::make_unique<FakeHoldService>(socket_path(), Reason::held);
   EXPECT_TRUE(service->wait_for_requests(1, 5s)) << "not asked again";
   const std::string again =

@@ -1,10 +1,16 @@
 #include "holdfile/hold_set.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "fileaccess/exclusive_open.h"
 #if defined(__linux__)
@@ -39,6 +45,7 @@ std::string HoldError::reason() const {
 
 std::vector<std::string> distinct_files(const std::vector<std::string>& files) {
   std::vector<std::string> distinct;
+#if defined(_WIN32)
   for (const std::string& file : files) {
     bool seen = false;
     for (const std::string& earlier : distinct) {
@@ -50,6 +57,19 @@ std::vector<std::string> distinct_files(const std::vector<std::string>& files) {
     }
     if (!seen) distinct.push_back(file);
   }
+#else
+  // Each name is looked at once, so that many files cost no more than
+  // their count: a file is its device and inode.
+  std::set<std::pair<dev_t, ino_t> > seen;
+  std::set<std::string> unseen;  // a name that cannot be looked at is its own file
+  for (const std::string& file : files) {
+    struct stat status {};
+    const bool first = stat(file.c_str(), &status) == 0
+                           ? seen.insert({status.st_dev, status.st_ino}).second
+                           : unseen.insert(file).second;
+    if (first) distinct.push_back(file);
+  }
+#endif
   return distinct;
 }
 

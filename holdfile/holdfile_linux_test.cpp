@@ -147,6 +147,36 @@ TEST_F(UnprivilegedHoldfileTest, OnAnotherUsersFileOpenersAndReadLocksAreSeen) {
   }
 }
 
+// Without a command, a user's holdfile lets go at a line or at the end of
+// its input, not at the first byte, and waits without using the processor.
+TEST_F(UnprivilegedHoldfileTest, WithoutACommandItLetsGoAtALineOrTheEndOfInputAndWaitsIdle) {
+  put("x\n");
+  // No hold service: the user's advisory hold, whatever runs on this machine.
+  const auto advisory = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = as_user(holdfile(args));
+    argv.insert(argv.begin(), {"env", "HOLDFILE_SOCKET=" + dir.file("no-service")});
+    return argv;
+  };
+  for (const bool line : {true, false}) {
+    SCOPED_TRACE(line ? "a line" : "the end of input");
+    Process holding(advisory({"--ready-fd", "1", "test01.cpp"}), dir.path());
+    ASSERT_TRUE(holding.wait_for_output("ready\n"));
+    holding.send("not yet a line");
+    EXPECT_TRUE(proc::stays_idle(holding.pid(), 300ms)) << "it must wait without spinning";
+    EXPECT_TRUE(holding.running()) << "a byte is not a line";
+    EXPECT_EQ(run(advisory({"test01.cpp", "--", "true"}), dir.path()).exit_code, 1);
+    if (line) {
+      holding.send(", but now\n");
+    } else {
+      holding.close_input();
+    }
+    const auto result = holding.finish(5s);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(run(advisory({"test01.cpp", "--", "true"}), dir.path()).exit_code, 0);
+  }
+}
+
 // A Ctrl+C reaches the whole foreground process group, the command with it;
 // holdfile must not send it a second time. holdfile is stopped while the key
 // is pressed, so that the command has handled the terminal's signal before

@@ -255,6 +255,72 @@ TEST_F(EnforcedHoldfileTest, VerboseNamesOtherProcessesThatWereRefused) {
   EXPECT_EQ(result.err, line);
 }
 
+// Every held file's opens are answered by one answering process, so that a
+// hold of many files costs one of the kernel's fanotify groups (128 for
+// all of a user's holders): all of them are enforced.
+TEST_F(EnforcedHoldfileTest, ManyFilesShareOneAnswererAndAreAllEnforced) {
+  std::vector<std::string> args = {"--ready-fd", "1"};
+  for (int i = 1; i <= 200; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    dir.write(name, name + "\n");
+    args.push_back(name);
+  }
+  Process holder(holdfile(args), dir.path());
+  ASSERT_TRUE(holder.wait_for_output("ready\n"));
+  int answerers = 0;
+  for (const pid_t child : proc::children_of(holder.pid()))
+    if (proc::name_of(child) == "hold-answerer") ++answerers;
+  EXPECT_EQ(answerers, 1);
+  for (const char* name : {"f1", "f130", "f200"}) {
+    const auto cat = run({"timeout", "5", "cat", name}, dir.path());
+    EXPECT_EQ(cat.exit_code, 1) << name;
+    EXPECT_NE(cat.err.find("Device or resource busy"), std::string::npos) << cat.err;
+  }
+  holder.close_input();
+  const auto result = holder.finish();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(run({"cat", "f200"}, dir.path()).out, "f200\n");
+}
+
+// Where the kernel refuses a mark, holdfile says so, naming each file,
+// rather than hold it advisory in silence; --enforce makes it an error.
+TEST_F(EnforcedHoldfileTest, AMarkTheKernelRefusesIsSaid) {
+  put("x\n");
+  dir.write("b", "b\n");
+  struct Case {
+    const char* call;
+    const char* error;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"fanotify_init", "EMFILE",
+       "the kernel's limit on fanotify groups is reached (fs.fanotify.max_user_groups)"},
+      {"fanotify_mark", "ENOSPC",
+       "the kernel's limit on fanotify marks is reached (fs.fanotify.max_user_marks)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    const auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin(),
+                  {program_path("with_errno"), c.call, c.error, "--", program_path("holdfile")});
+      return args;
+    };
+    const auto said = run(with({"b", "test01.cpp", "--", "echo", "ran"}), dir.path());
+    EXPECT_EQ(said.err, "holdfile: b: the hold is advisory: " + c.reason +
+                            "\nholdfile: test01.cpp: the hold is advisory: " + c.reason + "\n");
+    EXPECT_EQ(said.out, "ran\n");
+    EXPECT_EQ(said.exit_code, 0);
+    const auto quiet = run(with({"-q", "b", "test01.cpp", "--", "echo", "ran"}), dir.path());
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "ran\n");
+    const auto enforced = run(with({"--enforce", "test01.cpp", "--", "echo", "ran"}), dir.path());
+    EXPECT_EQ(enforced.err, "holdfile: test01.cpp: cannot enforce the hold: " + c.reason + "\n");
+    EXPECT_EQ(enforced.out, "");
+    EXPECT_EQ(enforced.exit_code, 69);
+  }
+}
+
 TEST_F(EnforcedHoldfileTest, AKilledAnswererIsReplacedAndTheHoldStaysEnforced) {
   put("x\n");
   struct Case {
@@ -281,6 +347,7 @@ TEST_F(EnforcedHoldfileTest, AKilledAnswererIsReplacedAndTheHoldStaysEnforced) {
       std::this_thread::sleep_for(5ms);
     ASSERT_GT(second, 0) << "no new answerer";
     EXPECT_TRUE(cat_is_refused());
+    EXPECT_TRUE(proc::stays_idle(holder->pid(), 300ms)) << "holdfile spins after the new mark";
     holder->close_input();
     const auto result = holder->finish();
     EXPECT_EQ(result.exit_code, 0);

@@ -44,10 +44,8 @@ bool enforced_enough(const holdfile::HoldSet& holds, const holdfile::Options& op
                          file.why.c_str());
       enough = false;
     } else if (file.refused && !options.quiet) {
-      (void)std::fprintf(stderr,
-                         "holdfile: %s: the hold is not enforced (%s); other processes may "
-                         "open the file\n",
-                         file.file.c_str(), file.why.c_str());
+      (void)std::fprintf(stderr, "holdfile: %s: the hold is advisory: %s\n", file.file.c_str(),
+                         file.why.c_str());
     }
   }
   return enough;

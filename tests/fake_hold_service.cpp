@@ -34,9 +34,10 @@ FakeHoldService::~FakeHoldService() {
   (void)!write(wake_[1], "q", 1);
   thread_.join();
   for (const int connection : connections_) ::close(connection);
-  if (listener_ >= 0) ::close(listener_);
   ::close(wake_[0]);
   ::close(wake_[1]);
+  if (listener_ < 0) return;  // its socket is gone already, and the name may be another's
+  ::close(listener_);
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
 }

@@ -72,6 +72,20 @@ std::string name_of(pid_t pid) {
   return name;
 }
 
+long cpu_ticks_of(pid_t pid) {
+  // utime and stime, fields 14 and 15 of stat(5), the 12th and 13th here.
+  const std::vector<std::string> fields = stat_fields(pid);
+  if (fields.size() < 13) return -1;
+  return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+bool stays_idle(pid_t pid, std::chrono::milliseconds period) {
+  const long before = cpu_ticks_of(pid);
+  std::this_thread::sleep_for(period);
+  const long after = cpu_ticks_of(pid);
+  return before >= 0 && after >= 0 && after - before <= 2;
+}
+
 namespace {
 
 // Whether descriptor `fd` of the process was opened with O_PATH, from the

@@ -29,6 +29,14 @@ pid_t group_of(pid_t pid);
 // The number of its threads, or -1 once it is gone.
 int threads_of(pid_t pid);
 
+// The processor time it has used so far (user and system), in clock
+// ticks; -1 once it is gone.
+long cpu_ticks_of(pid_t pid);
+
+// Whether it stays idle for `period`: at most a tick or two of processor
+// time, where a process that spins would use the whole period.
+bool stays_idle(pid_t pid, std::chrono::milliseconds period);
+
 // Its command name (comm).
 std::string name_of(pid_t pid);
 

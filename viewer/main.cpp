@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "fileaccess/exclusive_open.h"
+#include "fileaccess/input_wait.h"
 #include "fileaccess/line_reader.h"
 
 namespace {
@@ -35,8 +36,13 @@ class LineOutput {
   bool ok_ = true;
 };
 
-// Waits for Enter; at end of input this returns at once.
-void wait_for_enter() { std::cin.get(); }
+// Waits for Enter; at end of input this returns at once. Meanwhile the
+// hold's answering process is seen to, so that a stop of it leaves no
+// other opener waiting.
+void wait_for_enter() {
+  fileaccess::wait_for_input(0);
+  std::cin.get();
+}
 
 void report_open_failure(int error) {
   if (error == EACCES) {
