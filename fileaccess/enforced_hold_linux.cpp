@@ -94,7 +94,7 @@ class Answerer {
         if (errno == EINTR) continue;
         return 1;
       }
-      if ((fds[0].revents & POLLIN) != 0 && !answer_opens()) return 1;
+      if ((fds[0].revents & POLLIN) != 0 && !answer_opens()) return holder_gone_ ? 0 : 1;
       if ((fds[1].revents & POLLOUT) != 0) send_answers();
       if ((fds[1].revents & POLLIN) != 0) {
         if (!take_request()) return 0;  // told to end, or the holder is gone
@@ -209,13 +209,17 @@ class Answerer {
     alignas(fanotify_event_metadata) char buffer[4096];
     const ssize_t got = read(group_, buffer, sizeof buffer);
     if (got <= 0) return got == -1 && (errno == EINTR || errno == EAGAIN);
+    // Once the holder is gone, whoever saw it end may open the file at
+    // once: a dying holder's channel has hung up before its death can be
+    // seen, so asking after the read lets every such open through.
+    holder_gone_ = channel_hung_up();
     const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
     for (auto left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
       if (event->fd < 0) continue;  // a queue overflow carries no open to answer
       if ((event->mask & open_events) != 0) {
         // The holder's own opens go through; they would wait on it otherwise.
         // So does an open of a file let go of while its event waited.
-        const Marked* file = event->pid == holder_ ? nullptr : held(event->fd);
+        const Marked* file = holder_gone_ || event->pid == holder_ ? nullptr : held(event->fd);
         protocol::Refused refused;
         if (file != nullptr && file->report) {
           refused.id = file->id;
@@ -229,13 +233,19 @@ class Answerer {
       }
       close(event->fd);
     }
-    return true;
+    return !holder_gone_;
+  }
+
+  bool channel_hung_up() const {
+    pollfd channel{channel_, POLLIN, 0};
+    return poll(&channel, 1, 0) == 1 && (channel.revents & (POLLHUP | POLLERR)) != 0;
   }
 
   int group_;
   int channel_;
   pid_t holder_;
   bool deny_with_errno_ = try_deny_with_errno;
+  bool holder_gone_ = false;
   std::vector<Marked> marked_;
   std::deque<protocol::HoldAnswer> unsent_;
 };
