@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,15 @@ void read_name(pid_t pid, char (&name)[16]) {
   name[got] = '\0';
   if (char* end = std::strchr(name, '\n')) *end = '\0';
 }
+
+std::array<char, 32> proc_path(int fd) {
+  std::array<char, 32> path{};
+  (void)std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
+  return path;
+}
+
+// The same file again as an O_PATH descriptor.
+int reopen_as_path(int fd) { return open(proc_path(fd).data(), O_PATH | O_CLOEXEC); }
 
 bool hung_up(int socket) {
   pollfd connection{socket, 0, 0};
@@ -273,10 +283,22 @@ void Service::take(int socket, std::uint32_t id, std::uint32_t flags, int fd) {
     if (fanotify_mark(group_fd, FAN_MARK_ADD, mark_mask_, fd, nullptr) == -1)
       return refuse(protocol::Reason::kernel, errno);
   }
+  // The client's descriptor is let go of once the in-use test is done, or
+  // the client's locks would outlive its own close of the file.
+  const int path_fd = reopen_as_path(fd);
+  if (path_fd == -1) {
+    const int error = errno;
+    fanotify_mark(group_fd, FAN_MARK_REMOVE, mark_mask_, fd, nullptr);
+    return refuse(protocol::Reason::kernel, error);
+  }
   ++groups_[static_cast<std::size_t>(group)].second;
-  holds_[key] = Hold{
-      socket, id, fd, static_cast<std::size_t>(group), (flags & protocol::report_refusals) != 0,
-      false};
+  holds_[key] = Hold{socket,
+                     id,
+                     fd,
+                     path_fd,
+                     static_cast<std::size_t>(group),
+                     (flags & protocol::report_refusals) != 0,
+                     false};
   connection.ids[id] = key;
   ++usage.holds;
   // The client's own process does not count as another opener, while we
@@ -308,6 +330,8 @@ void Service::finish_check(int socket, int now) {
   const std::uint32_t id = hold->second.id;
   if (result == InUseCheck::Result::free) {
     hold->second.granted = true;
+    close(hold->second.fd);
+    hold->second.fd = -1;
     answer(socket, id, static_cast<std::uint32_t>(protocol::Reason::held));
     return;
   }
@@ -359,9 +383,11 @@ void Service::end_connection(int socket) {
 void Service::drop_hold(std::map<FileKey, Hold>::iterator hold) {
   Hold& held = hold->second;
   auto& group = groups_[held.group];
-  fanotify_mark(group.first, FAN_MARK_REMOVE, mark_mask_, held.fd, nullptr);
+  fanotify_mark(group.first, FAN_MARK_REMOVE, mark_mask_, AT_FDCWD,
+                proc_path(held.path_fd).data());
   --group.second;
-  close(held.fd);
+  if (held.fd >= 0) close(held.fd);
+  close(held.path_fd);
   Connection& connection = connections_.at(held.connection);
   connection.ids.erase(held.id);
   Usage& usage = users_.at(connection.uid);

@@ -57,7 +57,8 @@ class Service {
   struct Hold {
     int connection = -1;  // the client socket
     std::uint32_t id = 0;
-    int fd = -1;  // the client's descriptor: the mark is removed through it
+    int fd = -1;       // the client's descriptor, kept only while its in-use test runs
+    int path_fd = -1;  // O_PATH, to take the mark off again: it holds no lock and no open
     std::size_t group = 0;
     bool report = false;
     bool granted = false;  // false while its in-use test runs

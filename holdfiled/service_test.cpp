@@ -57,6 +57,9 @@ TEST_F(ServiceTest, AUsersOwnFileIsHeldAgainstEveryProcessUntilTheConnectionEnds
   EXPECT_EQ(open_errno(someone, file), EBUSY);
   EXPECT_EQ(open_errno(nobody, file), EBUSY);
   EXPECT_EQ(open_errno(0, file, O_WRONLY), EBUSY);
+  // Once held, the service keeps no open of the client's file, so that the
+  // client's locks end with the client's own close.
+  EXPECT_FALSE(proc::has_descriptor_of(service->pid(), file));
   ::close(socket);
   // The service sees the end when it next looks; the next opener makes it look.
   EXPECT_EQ(open_errno(nobody, file), 0);
