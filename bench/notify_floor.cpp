@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "holdfile/guard_linux.h"
+#include "holdfile/guard/filter_linux.h"
 
 namespace {}  // namespace
 

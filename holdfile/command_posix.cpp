@@ -19,7 +19,8 @@
 #include "fileaccess/answering_process_linux.h"
 #include "fileaccess/enforcement_linux.h"
 #include "holdfile/command.h"
-#include "holdfile/guard_linux.h"
+#include "holdfile/guard/answerer_linux.h"
+#include "holdfile/guard/filter_linux.h"
 #include "holdfile/refusal_report.h"
 
 namespace holdfile {
@@ -198,28 +199,6 @@ void watch_enforced_holds(Loop& loop, const HeldFiles& files) {
     watch_enforced_hold(loop, files, files.held[i], files.names[i]);
 }
 
-// The guard's process: answers the command's calls until nothing is left
-// under the filter or holdfile lets go. Ends with 0, or with system_failure
-// after ending the command where its calls can no longer be answered.
-int supervise(Guard& answering, int channel, pid_t command) {
-  for (;;) {
-    pollfd fds[2] = {{answering.descriptor(), POLLIN, 0}, {channel, POLLIN, 0}};
-    if (poll(fds, 2, -1) == -1) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (fds[1].revents != 0) return 0;  // holdfile lets go, or is gone
-    if ((fds[0].revents & POLLIN) != 0) {
-      if (!answering.answer()) {
-        kill(command, SIGKILL);
-        return system_failure;
-      }
-    } else if (fds[0].revents != 0) {
-      return 0;  // no process is left under the filter
-    }
-  }
-}
-
 }  // namespace
 
 int run_command(const std::vector<std::string>& command, const HeldFiles& files) {
@@ -288,7 +267,7 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
     std::vector<int> keep = guarding.descriptors();
     keep.push_back(2);  // for -v and for what cannot be checked
     supervisor = fileaccess::AnsweringProcess::start(
-        "holdfile-guard", keep, [&](int channel) { return supervise(guarding, channel, pid); });
+        "holdfile-guard", keep, [&](int channel) { return serve(guarding, channel, pid); });
     if (!supervisor) {
       (void)std::fprintf(stderr, "holdfile: cannot start the guard's process: %s\n",
                          std::strerror(errno));

@@ -1,0 +1,56 @@
+// The guard's answering: receives the notifications of the filter's
+// listener, decides for each call whether it reaches a held file (through
+// the resolver), refuses those with EBUSY and lets every other one
+// continue. It runs in holdfile's own process holdfile-guard.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace holdfile {
+
+// A held file as the guard compares it: the name the user gave, for
+// messages, and the identity of the held descriptor.
+struct GuardedFile {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The supervisor's half: answers the notifications of one listener.
+class Guard {
+ public:
+  // Takes ownership of `listener`.
+  Guard(int listener, std::vector<GuardedFile> files, bool verbose);
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  // The descriptor to poll for reading.
+  int descriptor() const { return listener_; }
+
+  // Every descriptor that answering needs, for a process that keeps only those.
+  std::vector<int> descriptors() const { return {listener_, proc_}; }
+
+  // Receives and answers one notification. Returns false when the listener
+  // can no longer be answered (no kernel support for letting calls
+  // continue), after a message: the command must not go on.
+  bool answer();
+
+ private:
+  int listener_;
+  int proc_;  // /proc, the base of every caller's root, cwd and descriptors
+  std::vector<GuardedFile> files_;
+  bool verbose_;
+  unsigned said_ = 0;  // the fail-closed reasons already told
+};
+
+// The guard's process: answers the command's calls until nothing is left
+// under the filter or the channel to holdfile ends (it lets go, or is
+// gone). Returns 0, or 71 after ending `command` where its calls can no
+// longer be answered.
+int serve(Guard& guard, int channel, pid_t command);
+
+}  // namespace holdfile

@@ -1,0 +1,193 @@
+// The resolution of a caller's names in the caller's own context: a forked
+// child stands for the calling thread (its working directory, its
+// descriptors, its root), and this process resolves for it, as the guard
+// does, where the same names would reach other files.
+#include "holdfile/guard/resolver_linux.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "forked_child.h"
+#include "temp_dir.h"
+
+namespace holdfile {
+namespace {
+
+constexpr int caller_dir_fd = 50;     // the caller's descriptor of the folder
+constexpr int caller_target_fd = 51;  // the caller's O_PATH descriptor of the target
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("target", "t\n");
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("sub/deeper").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("target", dir.file("link").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("absolute").c_str()), 0);
+    ASSERT_EQ(symlink("nothing", dir.file("dangling").c_str()), 0);
+    proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(proc, 0);
+    // This process's own numbers lead elsewhere, so that a name resolved
+    // here instead of in the caller reaches the wrong file.
+    ASSERT_EQ(dup2(open(dir.file("sub").c_str(), O_PATH | O_CLOEXEC), caller_target_fd),
+              caller_target_fd);
+  }
+  void TearDown() override {
+    if (proc >= 0) close(proc);
+    close(caller_target_fd);
+  }
+
+  // The caller: in sub, with the folder at fd 50 and the target at fd 51.
+  ForkedChild caller() const {
+    const std::string folder = dir.path().string();
+    return ForkedChild([folder] {
+      const int d = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      const int t = open((folder + "/target").c_str(), O_PATH);
+      return d >= 0 && t >= 0 && dup2(d, caller_dir_fd) == caller_dir_fd &&
+             dup2(t, caller_target_fd) == caller_target_fd && chdir((folder + "/sub").c_str()) == 0;
+    });
+  }
+
+  struct stat identity(const std::string& name, bool follow = true) const {
+    struct stat status {};
+    EXPECT_EQ(
+        follow ? stat(dir.file(name).c_str(), &status) : lstat(dir.file(name).c_str(), &status), 0)
+        << name;
+    return status;
+  }
+
+  TempDir dir;
+  int proc = -1;
+};
+
+struct Case {
+  int dirfd;
+  std::string path;
+  bool follow;
+  const char* reaches;  // a name in the folder, or nullptr for `error`
+  int error;
+  bool reaches_link_itself;
+};
+
+TEST_F(ResolverTest, ANameReachesWhatItReachesForTheCaller) {
+  const Case cases[] = {
+      {AT_FDCWD, "../target", true, "target", 0, false},
+      {AT_FDCWD, "deeper/../../target", true, "target", 0, false},
+      {AT_FDCWD, "../link", true, "target", 0, false},
+      {AT_FDCWD, "../link", false, "link", 0, true},
+      {AT_FDCWD, "../absolute", true, "target", 0, false},
+      {AT_FDCWD, "deeper", true, "sub/deeper", 0, false},
+      {caller_dir_fd, "target", true, "target", 0, false},
+      {caller_dir_fd, "link", false, "link", 0, true},
+      {caller_dir_fd, "sub/../link", true, "target", 0, false},
+      {AT_FDCWD, "/proc/self/fd/" + std::to_string(caller_target_fd), true, "target", 0, false},
+      {AT_FDCWD, "/proc/thread-self/fd/" + std::to_string(caller_target_fd), true, "target", 0,
+       false},
+      {AT_FDCWD, "/dev/fd/" + std::to_string(caller_target_fd), true, "target", 0, false},
+      {AT_FDCWD, "../nothing", true, nullptr, ENOENT, false},
+      {AT_FDCWD, "../dangling", true, nullptr, ENOENT, false},
+      {AT_FDCWD, "../target/x", true, nullptr, ENOTDIR, false},
+      {AT_FDCWD, std::string(300, 'n'), true, nullptr, ENAMETOOLONG, false},
+      {AT_FDCWD, "../" + std::string(300, 'n'), true, nullptr, ENAMETOOLONG, false},
+      {77, "target", true, nullptr, EBADF, false},
+  };
+  ForkedChild child = caller();
+  ASSERT_TRUE(child.ready());
+  const Resolver resolver(proc, child.pid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dirfd) + " " + c.path + (c.follow ? "" : " (no follow)"));
+    const Reached reached = resolver.resolve(c.dirfd, c.path, c.follow, false);
+    if (c.reaches == nullptr) {
+      EXPECT_EQ(reached.error, c.error) << std::strerror(reached.error);
+      EXPECT_FALSE(reached.ours);
+      EXPECT_TRUE(call_would_fail(reached.error));
+      continue;
+    }
+    ASSERT_EQ(reached.error, 0) << std::strerror(reached.error);
+    const struct stat expected = identity(c.reaches, !c.reaches_link_itself);
+    EXPECT_EQ(reached.device, expected.st_dev);
+    EXPECT_EQ(reached.inode, expected.st_ino);
+  }
+}
+
+// A caller under another root meets its own "/" and "..", and an absolute
+// link that leads nowhere there.
+TEST_F(ResolverTest, ACallerUnderAnotherRootResolvesFromIt) {
+  const std::string folder = dir.path().string();
+  ForkedChild child([folder] { return chroot(folder.c_str()) == 0 && chdir("/sub") == 0; });
+  if (!child.ready()) GTEST_SKIP() << "needs CAP_SYS_CHROOT";
+  const Resolver resolver(proc, child.pid());
+  for (const char* name : {"/target", "/../target", "../../target", "/sub/../link"}) {
+    SCOPED_TRACE(name);
+    const Reached reached = resolver.resolve(AT_FDCWD, name, true, false);
+    ASSERT_EQ(reached.error, 0) << std::strerror(reached.error);
+    EXPECT_EQ(reached.inode, identity("target").st_ino);
+  }
+  EXPECT_EQ(resolver.resolve(AT_FDCWD, "/absolute", true, false).error, ENOENT);
+  // openat2's RESOLVE_IN_ROOT: a descriptor as the root of the name.
+  ForkedChild plain = caller();
+  ASSERT_TRUE(plain.ready());
+  const Reached in_root =
+      Resolver(proc, plain.pid()).resolve(caller_dir_fd, "/../link", true, true);
+  ASSERT_EQ(in_root.error, 0);
+  EXPECT_EQ(in_root.inode, identity("target").st_ino);
+}
+
+// A caller that is gone cannot be resolved for: the failure is the
+// guard's, so the call is refused rather than let through.
+TEST_F(ResolverTest, AVanishedCallerIsTheGuardsFailure) {
+  pid_t gone = 0;
+  {
+    ForkedChild child = caller();
+    ASSERT_TRUE(child.ready());
+    gone = child.pid();
+  }
+  const Reached reached = Resolver(proc, gone).resolve(AT_FDCWD, "../target", true, false);
+  EXPECT_NE(reached.error, 0);
+  EXPECT_TRUE(reached.ours);
+}
+
+TEST_F(ResolverTest, AThreadBelongsToItsProcess) {
+  pid_t group = 0;
+  std::thread([&] {
+    group = Resolver(proc, static_cast<pid_t>(syscall(SYS_gettid))).thread_group();
+  }).join();
+  EXPECT_EQ(group, getpid());
+}
+
+TEST_F(ResolverTest, ANameIsReadUpToItsEndOrTheMemorysEnd) {
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* pages =
+      static_cast<char*>(mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(munmap(pages + page, static_cast<std::size_t>(page)), 0);
+  // A name that ends just before the unmapped page, and one that runs into it.
+  std::memset(pages, 'a', static_cast<std::size_t>(page));
+  pages[page - 1] = '\0';
+  const auto address = [](const char* at) { return reinterpret_cast<std::uintptr_t>(at); };
+  std::string path;
+  EXPECT_EQ(read_path(getpid(), address(pages + page - 4), path), 0);
+  EXPECT_EQ(path, "aaa");
+  pages[page - 1] = 'a';
+  EXPECT_EQ(read_path(getpid(), address(pages + page - 4), path), EFAULT);
+  EXPECT_EQ(read_path(getpid(), 0, path), EFAULT);
+  const std::string endless(PATH_MAX + 10, 'b');
+  EXPECT_EQ(read_path(getpid(), address(endless.c_str()), path), ENAMETOOLONG);
+  munmap(pages, static_cast<std::size_t>(page));
+}
+
+}  // namespace
+}  // namespace holdfile
