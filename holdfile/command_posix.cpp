@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "holdfile/command.h"
 #include "holdfile/guard/answerer_linux.h"
 #include "holdfile/guard/filter_linux.h"
+#include "holdfile/message_backlog.h"
 #include "holdfile/refusal_report.h"
 
 namespace holdfile {
@@ -28,6 +30,15 @@ namespace {
 
 constexpr int passed_on[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int system_failure = 71;
+
+// At the end, what standard error has not yet taken gets a short while
+// more; the rest is dropped and counted.
+struct FinishMessages {
+  FinishMessages() = default;
+  FinishMessages(const FinishMessages&) = delete;
+  FinishMessages& operator=(const FinishMessages&) = delete;
+  ~FinishMessages() { standard_error().finish(std::chrono::milliseconds(500)); }
+};
 
 // holdfile's one wait: every descriptor it watches (the guard's listener,
 // the signals, standard input) in one poll, each with what to do when it is
@@ -53,10 +64,14 @@ class Loop {
     while (running_ && !watched_.empty()) {
       polled.clear();
       for (const auto& watched : watched_) polled.push_back({watched.fd, POLLIN, 0});
+      // Messages that standard error could not take at once.
+      const bool messages = standard_error().pending();
+      if (messages) polled.push_back({standard_error().descriptor(), POLLOUT, 0});
       if (poll(polled.data(), polled.size(), -1) == -1) {
         if (errno == EINTR) continue;
         return;
       }
+      if (messages && polled.back().revents != 0) standard_error().write_some();
       for (const pollfd& ready : polled) {
         if (!running_) return;
         if (ready.revents == 0) continue;
@@ -186,9 +201,9 @@ void watch_enforced_hold(Loop& loop, const HeldFiles& files, int fd, const std::
     loop.forget(news);
     const bool renewed = fileaccess::renew_enforcement(fd);
     if (!files.quiet) {
-      (void)std::fprintf(stderr, "holdfile: %s: the process answering for the hold ended; %s\n",
-                         name.c_str(),
-                         renewed ? "the mark is taken again" : "the hold is advisory from now on");
+      standard_error().say(
+          "holdfile: " + name + ": the process answering for the hold ended; " +
+          (renewed ? "the mark is taken again\n" : "the hold is advisory from now on\n"));
     }
     if (renewed) watch_enforced_hold(loop, files, fd, name);
   });
@@ -202,6 +217,7 @@ void watch_enforced_holds(Loop& loop, const HeldFiles& files) {
 }  // namespace
 
 int run_command(const std::vector<std::string>& command, const HeldFiles& files) {
+  const FinishMessages finishing;
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -311,10 +327,8 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
     if (WIFEXITED(ended_with) && WEXITSTATUS(ended_with) == 0) return;
     guard_failed = true;
     if (WIFSIGNALED(ended_with)) {
-      (void)std::fprintf(stderr,
-                         "holdfile: the guard's process was ended by signal %d; "
-                         "the command is ended too\n",
-                         WTERMSIG(ended_with));
+      standard_error().say("holdfile: the guard's process was ended by signal " +
+                           std::to_string(WTERMSIG(ended_with)) + "; the command is ended too\n");
     }
     kill(pid, SIGKILL);
   };
@@ -343,6 +357,7 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
 }
 
 void wait_for_let_go(const HeldFiles& files) {
+  const FinishMessages finishing;
   const Signals signals(false);
   if (signals.descriptor() < 0) return;  // nothing to wait with: let go
   Loop loop;

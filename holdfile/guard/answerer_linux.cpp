@@ -8,23 +8,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "holdfile/guard/filter_linux.h"
 #include "holdfile/guard/resolver_linux.h"
+#include "holdfile/message_backlog.h"
 #include "holdfile/refusal_report.h"
 
 namespace holdfile {
 namespace {
 
 constexpr uint64_t open_how_size_v0 = 24;  // the first struct open_how
+
+// How long the guard's process, at its end, gives standard error to take
+// the messages still waiting: well within the holder's wait for it.
+constexpr std::chrono::milliseconds finish_wait{100};
 
 int as_int(uint64_t argument) { return static_cast<int>(static_cast<int32_t>(argument)); }
 
@@ -60,7 +68,7 @@ struct Decision {
 
 }  // namespace
 
-bool Guard::answer() {
+bool Guard::answer(MessageBacklog& messages) {
   seccomp_notif request{};
   if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &request) == -1) return true;  // gone meanwhile
 
@@ -132,14 +140,23 @@ bool Guard::answer() {
         checked = false;
         alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
         auto* handle = reinterpret_cast<file_handle*>(storage);
-        const ssize_t got = read_memory(tid, args[1], storage, sizeof(file_handle));
-        if (got != static_cast<ssize_t>(sizeof(file_handle)) ||
-            handle->handle_bytes > MAX_HANDLE_SZ)
-          break;  // the call fails by itself
-        if (read_memory(tid, args[1], storage, sizeof(file_handle) + handle->handle_bytes) < 0)
+        ssize_t got = read_memory(tid, args[1], storage, sizeof(file_handle));
+        if (got == static_cast<ssize_t>(sizeof(file_handle)) &&
+            handle->handle_bytes <= MAX_HANDLE_SZ)
+          got = read_memory(tid, args[1], storage, sizeof(file_handle) + handle->handle_bytes);
+        if (got < 0 && errno != EFAULT) {
+          decision = {true, EBUSY, -1, cannot_read, errno};
           break;
-        const int mount = resolver.open_start(as_int(args[0]));
-        if (mount < 0) break;
+        }
+        if (got < static_cast<ssize_t>(sizeof(file_handle)) || handle->handle_bytes > MAX_HANDLE_SZ)
+          break;  // the call fails by itself
+        // open_by_handle_at wants a mount descriptor that is no O_PATH one.
+        const int mount = resolver.open_mount(as_int(args[0]));
+        if (mount == -EBADF) break;  // the call fails by itself
+        if (mount < 0) {
+          decision = {true, EBUSY, -1, cannot_resolve, -mount};
+          break;
+        }
         const int fd = open_by_handle_at(mount, handle, O_PATH | O_CLOEXEC);
         const int error = errno;
         close(mount);
@@ -164,21 +181,24 @@ bool Guard::answer() {
   // answer below fails by itself; but its pid may have been reused, so a
   // message naming it waits until the call is known to be pending. (Said
   // before the answer, so that the line comes before the caller's own.)
-  const bool tell = (decision.unchecked != 0 && (said_ & decision.unchecked) == 0) ||
-                    (verbose_ && decision.file >= 0);
+  const bool first_of_its_kind =
+      decision.unchecked != 0 && (said_.load() & decision.unchecked) == 0;
+  const bool tell = first_of_its_kind || (verbose_ && decision.file >= 0);
   if (tell && ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == -1) return true;
-  if (decision.unchecked != 0 && (said_ & decision.unchecked) == 0) {
-    said_ |= decision.unchecked;
+  if (first_of_its_kind && (said_.fetch_or(decision.unchecked) & decision.unchecked) == 0) {
     const char* what =
         decision.unchecked == cannot_read ? "read the arguments of" : "resolve the path of";
-    (void)std::fprintf(
-        stderr, "holdfile: cannot %s a %s call by %d (%s): %s; such calls are refused\n", what,
-        rule != nullptr ? call_name(rule->call) : "?", resolver.thread_group(),
-        command_name(resolver.thread_group()).c_str(), std::strerror(decision.unchecked_error));
+    const pid_t caller = resolver.thread_group();
+    messages.say(std::string("holdfile: cannot ") + what + " " +
+                 (rule != nullptr ? call_article(rule->call) : "a") + " " +
+                 (rule != nullptr ? call_name(rule->call) : "?") + " call by " +
+                 std::to_string(caller) + " (" + command_name(caller) +
+                 "): " + std::strerror(decision.unchecked_error) + "; such calls are refused\n");
   }
   if (verbose_ && decision.file >= 0) {
-    report_refusal(files_[static_cast<std::size_t>(decision.file)].name, call_name(rule->call),
-                   resolver.thread_group());
+    const pid_t caller = resolver.thread_group();
+    messages.say(refusal_line(files_[static_cast<std::size_t>(decision.file)].name,
+                              call_name(rule->call), caller, command_name(caller)));
   }
   seccomp_notif_resp response{};
   response.id = request.id;
@@ -188,32 +208,47 @@ bool Guard::answer() {
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
   }
   if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response) == -1 && errno == EINVAL) {
-    (void)std::fprintf(stderr,
-                       "holdfile: the guard cannot let calls continue on this kernel (needs "
-                       "Linux 5.5 or later); --no-guard runs the command unguarded\n");
+    messages.say(
+        "holdfile: the guard cannot let calls continue on this kernel (needs Linux 5.5 or "
+        "later); --no-guard runs the command unguarded\n");
     return false;
   }
-
   return true;
 }
 
-int serve(Guard& answering, int channel, pid_t command) {
-  for (;;) {
-    pollfd fds[2] = {{answering.descriptor(), POLLIN, 0}, {channel, POLLIN, 0}};
-    if (poll(fds, 2, -1) == -1) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (fds[1].revents != 0) return 0;  // holdfile lets go, or is gone
-    if ((fds[0].revents & POLLIN) != 0) {
-      if (!answering.answer()) {
-        kill(command, SIGKILL);
-        return 71;
+int serve(Guard& guard, int channel, pid_t command, int threads) {
+  MessageBacklog messages(2);
+  std::atomic<bool> failed{false};
+  // Each thread waits in the kernel for the next call; a caller that finds
+  // them all busy waits only for the first to be free.
+  for (int i = 0; i < threads; ++i) {
+    std::thread([&] {
+      while (guard.answer(messages)) {
       }
-    } else if (fds[0].revents != 0) {
-      return 0;  // no process is left under the filter
-    }
+      failed = true;
+      kill(command, SIGKILL);
+      messages.wake();  // for the thread below
+    }).detach();
   }
+  // This thread writes what the others could not write at once, and ends
+  // the process when holdfile lets go or nothing is left to guard.
+  for (;;) {
+    const bool pending = messages.pending();
+    pollfd fds[4] = {{channel, POLLIN, 0},
+                     {guard.descriptor(), 0, 0},  // hangs up once no process is left
+                     {messages.wake_descriptor(), POLLIN, 0},
+                     {messages.descriptor(), POLLOUT, 0}};
+    if (poll(fds, pending ? 4 : 3, -1) == -1 && errno != EINTR) break;
+    if (failed) {
+      messages.finish(finish_wait);
+      return 71;
+    }
+    if (fds[0].revents != 0 || fds[1].revents != 0) break;
+    if (fds[2].revents != 0) messages.clear_wake();
+    if (pending && fds[3].revents != 0) messages.write_some();
+  }
+  messages.finish(finish_wait);
+  return failed ? 71 : 0;
 }
 
 }  // namespace holdfile

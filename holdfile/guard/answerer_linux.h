@@ -6,10 +6,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 namespace holdfile {
+
+class MessageBacklog;
 
 // A held file as the guard compares it: the name the user gave, for
 // messages, and the identity of the held descriptor.
@@ -34,23 +37,30 @@ class Guard {
   // Every descriptor that answering needs, for a process that keeps only those.
   std::vector<int> descriptors() const { return {listener_, proc_}; }
 
-  // Receives and answers one notification. Returns false when the listener
-  // can no longer be answered (no kernel support for letting calls
-  // continue), after a message: the command must not go on.
-  bool answer();
+  // Receives and answers one notification, waiting for it; what is to be
+  // said goes to `messages`. Returns false when the listener can no longer
+  // be answered (no kernel support for letting calls continue), after a
+  // message: the command must not go on. Safe from several threads.
+  bool answer(MessageBacklog& messages);
 
  private:
   int listener_;
   int proc_;  // /proc, the base of every caller's root, cwd and descriptors
   std::vector<GuardedFile> files_;
   bool verbose_;
-  unsigned said_ = 0;  // the fail-closed reasons already told
+  std::atomic<unsigned> said_{0};  // the fail-closed reasons already told
 };
 
-// The guard's process: answers the command's calls until nothing is left
-// under the filter or the channel to holdfile ends (it lets go, or is
-// gone). Returns 0, or 71 after ending `command` where its calls can no
-// longer be answered.
-int serve(Guard& guard, int channel, pid_t command);
+// How many threads answer at once: measured on parallel builds, two beat
+// one, and more lose to the kernel's own contention on the listener (see
+// the README).
+constexpr int answering_threads = 2;
+
+// The guard's process: answers the command's calls in `threads` threads
+// until nothing is left under the filter or the channel to holdfile ends
+// (it lets go, or is gone); its messages go to standard error through a
+// backlog that never waits. Returns 0, or 71 after ending `command` where
+// its calls can no longer be answered.
+int serve(Guard& guard, int channel, pid_t command, int threads = answering_threads);
 
 }  // namespace holdfile
