@@ -48,12 +48,21 @@ void close_if_open(int fd) {
 Guard::Guard(int listener, std::vector<GuardedFile> files, bool verbose)
     : listener_(listener),
       proc_(open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+      own_root_(open_own_root()),
       files_(std::move(files)),
       verbose_(verbose) {}
+
+std::vector<int> Guard::descriptors() const {
+  std::vector<int> kept;
+  for (const int fd : {listener_, proc_, own_root_.fd})
+    if (fd >= 0) kept.push_back(fd);
+  return kept;
+}
 
 Guard::~Guard() {
   close_if_open(listener_);
   close_if_open(proc_);
+  close_if_open(own_root_.fd);
 }
 
 namespace {
@@ -76,7 +85,7 @@ bool Guard::answer(MessageBacklog& messages) {
   const Rule* rule = find_rule(request.data.arch, request.data.nr);
   const auto* args = request.data.args;
   Decision decision;
-  const Resolver resolver(proc_, tid);
+  const Resolver resolver(proc_, tid, &own_root_);
 
   // Refuses when a name reached a held file, or could not be resolved.
   // False when it reached nothing, so that the call fails by itself.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "holdfile/guard/resolver_linux.h"
+
 namespace holdfile {
 
 class MessageBacklog;
@@ -35,7 +37,7 @@ class Guard {
   int descriptor() const { return listener_; }
 
   // Every descriptor that answering needs, for a process that keeps only those.
-  std::vector<int> descriptors() const { return {listener_, proc_}; }
+  std::vector<int> descriptors() const;
 
   // Receives and answers one notification, waiting for it; what is to be
   // said goes to `messages`. Returns false when the listener can no longer
@@ -46,6 +48,7 @@ class Guard {
  private:
   int listener_;
   int proc_;  // /proc, the base of every caller's root, cwd and descriptors
+  OwnRoot own_root_;
   std::vector<GuardedFile> files_;
   bool verbose_;
   std::atomic<unsigned> said_{0};  // the fail-closed reasons already told

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -30,6 +31,10 @@ bool same_file(int a, int b) {
 }
 
 bool on_proc(int fd) {
+  // procfs is never on a block device; fstatfs of some file systems
+  // (ext4) is far dearer than fstat.
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && major(status.st_dev) != 0) return false;
   struct statfs info {};
   return fstatfs(fd, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
 }
@@ -170,7 +175,70 @@ pid_t Resolver::thread_group() const {
   return tgid != nullptr ? static_cast<pid_t>(std::atoi(tgid + 6)) : tid_;
 }
 
+OwnRoot open_own_root() {
+  OwnRoot own;
+  const int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct statx status {};
+  if (fd < 0) return own;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &status) != 0 ||
+      (status.stx_mask & STATX_MNT_ID) == 0 || on_proc(fd)) {
+    close(fd);
+    return own;
+  }
+  own.fd = fd;
+  own.mount = status.stx_mnt_id;
+  own.device = makedev(status.stx_dev_major, status.stx_dev_minor);
+  own.inode = status.stx_ino;
+  return own;
+}
+
+// The answers that need no descriptor of the caller's: one name in its
+// working directory or directory descriptor, looked up through the magic
+// link that lands on that very folder; and an absolute name of a caller
+// whose root is the guard's own (the same mount, so the same namespace,
+// and the same folder). False where the full resolution must decide,
+// including every error but ENOENT, which only ever means that the call
+// fails by itself (no such name in the working directory, or no caller
+// left with a call to answer); a descriptor's ENOENT is left to the full
+// resolution, which tells a missing descriptor (EBADF) from a missing name.
+bool Resolver::quick(int dirfd, const std::string& path, bool follow, Reached& reached) const {
+  if (path[0] != '/') {
+    if (path.find('/') != std::string::npos) return false;
+    const std::string name = std::to_string(tid_) +
+                             (dirfd == AT_FDCWD ? "/cwd/" : "/fd/" + std::to_string(dirfd) + "/") +
+                             path;
+    struct stat status {};
+    if (fstatat(proc_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || dirfd != AT_FDCWD) return false;
+      reached.error = ENOENT;
+      return true;
+    }
+    if (S_ISLNK(status.st_mode) && follow) return false;
+    reached.device = status.st_dev;
+    reached.inode = status.st_ino;
+    return true;
+  }
+  if (own_ == nullptr || own_->fd < 0) return false;
+  const std::string root = std::to_string(tid_) + "/root";
+  struct statx theirs {};
+  if (statx(proc_, root.c_str(), 0, STATX_INO | STATX_MNT_ID, &theirs) != 0 ||
+      (theirs.stx_mask & STATX_MNT_ID) == 0 || theirs.stx_mnt_id != own_->mount ||
+      theirs.stx_ino != own_->inode ||
+      makedev(theirs.stx_dev_major, theirs.stx_dev_minor) != own_->device)
+    return false;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  const int fd = static_cast<int>(syscall(SYS_openat2, own_->fd, path.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == EXDEV || errno == ELOOP || errno == EAGAIN || errno == ENOSYS))
+    return false;
+  reached = identify(fd >= 0 ? fd : -errno);
+  return true;
+}
+
 Reached Resolver::resolve(int dirfd, const std::string& path, bool follow, bool in_root) const {
+  Reached quickly;
+  if (!in_root && quick(dirfd, path, follow, quickly)) return quickly;
   const bool absolute = path[0] == '/';
   const int start = absolute && !in_root ? open_base("root") : open_start(dirfd);
   if (start < 0) {

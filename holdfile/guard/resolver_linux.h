@@ -42,13 +42,23 @@ struct Reached {
 // The identity of `fd` (or of the -errno it carries); closes it, and `also`.
 Reached identify(int fd, int also = -1);
 
+// The guard's own root: a caller whose root is the same mount and folder
+// has its absolute names resolved from here, without opening its root.
+struct OwnRoot {
+  int fd = -1;  // O_PATH, or -1 where it could not be identified
+  uint64_t mount = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+OwnRoot open_own_root();
+
 // Opens what one calling thread reaches by a name, in that thread's
 // context. Results are descriptors or -errno.
 class Resolver {
  public:
   // `proc`: an O_PATH descriptor of /proc, the base of every caller's root,
-  // working directory and descriptors.
-  Resolver(int proc, pid_t tid) : proc_(proc), tid_(tid) {}
+  // working directory and descriptors; `own`: the guard's root, if known.
+  Resolver(int proc, pid_t tid, const OwnRoot* own = nullptr) : proc_(proc), tid_(tid), own_(own) {}
 
   // The thread's cwd, root or descriptor N (`what`: "cwd", "root",
   // "fd/N"), or -errno; a failure here is one of the supervisor's, never
@@ -74,10 +84,12 @@ class Resolver {
   Reached resolve(int dirfd, const std::string& path, bool follow, bool in_root) const;
 
  private:
+  bool quick(int dirfd, const std::string& path, bool follow, Reached& reached) const;
   int walk(int root, int base, const std::string& path, bool follow) const;
 
   int proc_;
   pid_t tid_;
+  const OwnRoot* own_;
 };
 
 }  // namespace holdfile

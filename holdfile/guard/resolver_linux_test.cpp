@@ -96,6 +96,12 @@ TEST_F(ResolverTest, ANameReachesWhatItReachesForTheCaller) {
       {AT_FDCWD, "/proc/thread-self/fd/" + std::to_string(caller_target_fd), true, "target", 0,
        false},
       {AT_FDCWD, "/dev/fd/" + std::to_string(caller_target_fd), true, "target", 0, false},
+      {AT_FDCWD, dir.file("link"), true, "target", 0, false},
+      {AT_FDCWD, dir.file("link"), false, "link", 0, true},
+      {AT_FDCWD, dir.file("sub/../target"), true, "target", 0, false},
+      {AT_FDCWD, dir.file("nothing"), true, nullptr, ENOENT, false},
+      {AT_FDCWD, "nothing", true, nullptr, ENOENT, false},
+      {caller_dir_fd, "nothing", true, nullptr, ENOENT, false},
       {AT_FDCWD, "../nothing", true, nullptr, ENOENT, false},
       {AT_FDCWD, "../dangling", true, nullptr, ENOENT, false},
       {AT_FDCWD, "../target/x", true, nullptr, ENOTDIR, false},
@@ -146,7 +152,8 @@ TEST_F(ResolverTest, ACallerUnderAnotherRootResolvesFromIt) {
 }
 
 // A caller that is gone cannot be resolved for: the failure is the
-// guard's, so the call is refused rather than let through.
+// guard's, so the call is refused rather than let through, and no name
+// reaches a file.
 TEST_F(ResolverTest, AVanishedCallerIsTheGuardsFailure) {
   pid_t gone = 0;
   {
@@ -157,6 +164,9 @@ TEST_F(ResolverTest, AVanishedCallerIsTheGuardsFailure) {
   const Reached reached = Resolver(proc, gone).resolve(AT_FDCWD, "../target", true, false);
   EXPECT_NE(reached.error, 0);
   EXPECT_TRUE(reached.ours);
+  // One name in its working directory: found nowhere, as the caller has no
+  // call left to answer.
+  EXPECT_NE(Resolver(proc, gone).resolve(AT_FDCWD, "deeper", true, false).error, 0);
 }
 
 TEST_F(ResolverTest, AThreadBelongsToItsProcess) {
