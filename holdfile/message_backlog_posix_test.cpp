@@ -116,6 +116,7 @@ TEST(MessageBacklogTest, LinesFromSeveralThreadsStayWhole) {
   {
     MessageBacklog backlog(ends[1]);
     std::vector<std::thread> sayers;
+    sayers.reserve(4);
     for (int t = 0; t < 4; ++t) {
       sayers.emplace_back([&backlog, t] {
         for (int i = 0; i < 500; ++i) backlog.say(numbered(t * 1000 + i));

@@ -5,7 +5,9 @@
 #include "holdfile/guard/resolver_linux.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,10 +74,15 @@ class ResolverTest : public ::testing::Test {
   int proc = -1;
 };
 
+int resolver_error_here(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? 0 : errno;
+}
+
 struct Case {
   int dirfd;
-  std::string path;
   bool follow;
+  std::string path;
   const char* reaches;  // a name in the folder, or nullptr for `error`
   int error;
   bool reaches_link_itself;
@@ -83,49 +90,55 @@ struct Case {
 
 TEST_F(ResolverTest, ANameReachesWhatItReachesForTheCaller) {
   const Case cases[] = {
-      {AT_FDCWD, "../target", true, "target", 0, false},
-      {AT_FDCWD, "deeper/../../target", true, "target", 0, false},
-      {AT_FDCWD, "../link", true, "target", 0, false},
-      {AT_FDCWD, "../link", false, "link", 0, true},
-      {AT_FDCWD, "../absolute", true, "target", 0, false},
-      {AT_FDCWD, "deeper", true, "sub/deeper", 0, false},
-      {caller_dir_fd, "target", true, "target", 0, false},
-      {caller_dir_fd, "link", false, "link", 0, true},
-      {caller_dir_fd, "sub/../link", true, "target", 0, false},
-      {AT_FDCWD, "/proc/self/fd/" + std::to_string(caller_target_fd), true, "target", 0, false},
-      {AT_FDCWD, "/proc/thread-self/fd/" + std::to_string(caller_target_fd), true, "target", 0,
+      {AT_FDCWD, true, "../target", "target", 0, false},
+      {AT_FDCWD, true, "deeper/../../target", "target", 0, false},
+      {AT_FDCWD, true, "../link", "target", 0, false},
+      {AT_FDCWD, false, "../link", "link", 0, true},
+      {AT_FDCWD, true, "../absolute", "target", 0, false},
+      {AT_FDCWD, true, "deeper", "sub/deeper", 0, false},
+      {caller_dir_fd, true, "target", "target", 0, false},
+      {caller_dir_fd, false, "link", "link", 0, true},
+      {caller_dir_fd, true, "sub/../link", "target", 0, false},
+      {AT_FDCWD, true, "/proc/self/fd/" + std::to_string(caller_target_fd), "target", 0, false},
+      {AT_FDCWD, true, "/proc/thread-self/fd/" + std::to_string(caller_target_fd), "target", 0,
        false},
-      {AT_FDCWD, "/dev/fd/" + std::to_string(caller_target_fd), true, "target", 0, false},
-      {AT_FDCWD, dir.file("link"), true, "target", 0, false},
-      {AT_FDCWD, dir.file("link"), false, "link", 0, true},
-      {AT_FDCWD, dir.file("sub/../target"), true, "target", 0, false},
-      {AT_FDCWD, dir.file("nothing"), true, nullptr, ENOENT, false},
-      {AT_FDCWD, "nothing", true, nullptr, ENOENT, false},
-      {caller_dir_fd, "nothing", true, nullptr, ENOENT, false},
-      {AT_FDCWD, "../nothing", true, nullptr, ENOENT, false},
-      {AT_FDCWD, "../dangling", true, nullptr, ENOENT, false},
-      {AT_FDCWD, "../target/x", true, nullptr, ENOTDIR, false},
-      {AT_FDCWD, std::string(300, 'n'), true, nullptr, ENAMETOOLONG, false},
-      {AT_FDCWD, "../" + std::string(300, 'n'), true, nullptr, ENAMETOOLONG, false},
-      {77, "target", true, nullptr, EBADF, false},
+      {AT_FDCWD, true, "/dev/fd/" + std::to_string(caller_target_fd), "target", 0, false},
+      {AT_FDCWD, true, dir.file("link"), "target", 0, false},
+      {AT_FDCWD, false, dir.file("link"), "link", 0, true},
+      {AT_FDCWD, true, dir.file("sub/../target"), "target", 0, false},
+      {AT_FDCWD, true, dir.file("nothing"), nullptr, ENOENT, false},
+      {AT_FDCWD, true, "nothing", nullptr, ENOENT, false},
+      {caller_dir_fd, true, "nothing", nullptr, ENOENT, false},
+      {AT_FDCWD, true, "../nothing", nullptr, ENOENT, false},
+      {AT_FDCWD, true, "../dangling", nullptr, ENOENT, false},
+      {AT_FDCWD, true, "../target/x", nullptr, ENOTDIR, false},
+      {AT_FDCWD, true, std::string(300, 'n'), nullptr, ENAMETOOLONG, false},
+      {AT_FDCWD, true, "../" + std::string(300, 'n'), nullptr, ENAMETOOLONG, false},
+      {77, true, "target", nullptr, EBADF, false},
   };
   ForkedChild child = caller();
   ASSERT_TRUE(child.ready());
-  const Resolver resolver(proc, child.pid());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.dirfd) + " " + c.path + (c.follow ? "" : " (no follow)"));
-    const Reached reached = resolver.resolve(c.dirfd, c.path, c.follow, false);
-    if (c.reaches == nullptr) {
-      EXPECT_EQ(reached.error, c.error) << std::strerror(reached.error);
-      EXPECT_FALSE(reached.ours);
-      EXPECT_TRUE(call_would_fail(reached.error));
-      continue;
+  // With the guard's own root known (the quick answers) and without.
+  const OwnRoot own = open_own_root();
+  ASSERT_GE(own.fd, 0);
+  for (const Case& c : cases)
+    for (const OwnRoot* root : {&own, static_cast<const OwnRoot*>(nullptr)}) {
+      const Resolver resolver(proc, child.pid(), root);
+      SCOPED_TRACE(std::to_string(c.dirfd) + " " + c.path + (c.follow ? "" : " (no follow)") +
+                   (root != nullptr ? "" : " (the full resolution)"));
+      const Reached reached = resolver.resolve(c.dirfd, c.path, c.follow, false);
+      if (c.reaches == nullptr) {
+        EXPECT_EQ(reached.error, c.error) << std::strerror(reached.error);
+        EXPECT_FALSE(reached.ours);
+        EXPECT_TRUE(call_would_fail(reached.error));
+        continue;
+      }
+      ASSERT_EQ(reached.error, 0) << std::strerror(reached.error);
+      const struct stat expected = identity(c.reaches, !c.reaches_link_itself);
+      EXPECT_EQ(reached.device, expected.st_dev);
+      EXPECT_EQ(reached.inode, expected.st_ino);
     }
-    ASSERT_EQ(reached.error, 0) << std::strerror(reached.error);
-    const struct stat expected = identity(c.reaches, !c.reaches_link_itself);
-    EXPECT_EQ(reached.device, expected.st_dev);
-    EXPECT_EQ(reached.inode, expected.st_ino);
-  }
+  close(own.fd);
 }
 
 // A caller under another root meets its own "/" and "..", and an absolute
@@ -134,7 +147,8 @@ TEST_F(ResolverTest, ACallerUnderAnotherRootResolvesFromIt) {
   const std::string folder = dir.path().string();
   ForkedChild child([folder] { return chroot(folder.c_str()) == 0 && chdir("/sub") == 0; });
   if (!child.ready()) GTEST_SKIP() << "needs CAP_SYS_CHROOT";
-  const Resolver resolver(proc, child.pid());
+  const OwnRoot own = open_own_root();  // not the caller's: never taken for it
+  const Resolver resolver(proc, child.pid(), &own);
   for (const char* name : {"/target", "/../target", "../../target", "/sub/../link"}) {
     SCOPED_TRACE(name);
     const Reached reached = resolver.resolve(AT_FDCWD, name, true, false);
@@ -142,6 +156,7 @@ TEST_F(ResolverTest, ACallerUnderAnotherRootResolvesFromIt) {
     EXPECT_EQ(reached.inode, identity("target").st_ino);
   }
   EXPECT_EQ(resolver.resolve(AT_FDCWD, "/absolute", true, false).error, ENOENT);
+  if (own.fd >= 0) close(own.fd);
   // openat2's RESOLVE_IN_ROOT: a descriptor as the root of the name.
   ForkedChild plain = caller();
   ASSERT_TRUE(plain.ready());
@@ -149,6 +164,27 @@ TEST_F(ResolverTest, ACallerUnderAnotherRootResolvesFromIt) {
       Resolver(proc, plain.pid()).resolve(caller_dir_fd, "/../link", true, true);
   ASSERT_EQ(in_root.error, 0);
   EXPECT_EQ(in_root.inode, identity("target").st_ino);
+}
+
+// A caller in a mount namespace of its own, with the same root folder:
+// its absolute names cross its own mounts, not the guard's.
+TEST_F(ResolverTest, ACallerWithMountsOfItsOwnResolvesThroughThem) {
+  const std::string sub = dir.file("sub");
+  ForkedChild child([sub] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("inner", sub.c_str(), "tmpfs", 0, nullptr) != 0)
+      return false;
+    const int fd = open((sub + "/inner").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    return fd >= 0 && close(fd) == 0;
+  });
+  if (!child.ready()) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a mount namespace";
+  const OwnRoot own = open_own_root();
+  const Reached reached =
+      Resolver(proc, child.pid(), &own).resolve(AT_FDCWD, sub + "/inner", true, false);
+  EXPECT_EQ(reached.error, 0) << std::strerror(reached.error);
+  EXPECT_EQ(resolver_error_here(sub + "/inner"), ENOENT);
+  if (own.fd >= 0) close(own.fd);
 }
 
 // A caller that is gone cannot be resolved for: the failure is the
