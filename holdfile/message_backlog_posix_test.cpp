@@ -4,6 +4,7 @@
 // its own flags.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,31 @@ TEST(MessageBacklogTest, AStandardErrorThatNobodyReadsNeverHoldsTheWriterUp) {
     EXPECT_EQ(lines.size() - 1 + dropped, static_cast<std::size_t>(said));
     close(reader);
   }
+}
+
+// A pipe of another user's cannot be opened a second time: the backlog then
+// asks poll before each write, and still never waits.
+TEST(MessageBacklogTest, APipeOfAnotherUsersIsWrittenOnlyWhenPollSaysItCanTakeMore) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    MessageBacklog backlog(ends[1], 4096);
+    for (int i = 0; i < 20000; ++i) backlog.say(numbered(i));
+    _exit(backlog.dropped() > 0 && backlog.pending() ? 0 : 1);
+  }
+  close(ends[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> lines = split_lines(drain(ends[0]));
+  close(ends[0]);
+  ASSERT_FALSE(lines.empty());
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i] + "\n", numbered(static_cast<int>(i)));
 }
 
 TEST(MessageBacklogTest, ALineIsWrittenAtOnceWhereTheDescriptorTakesIt) {
