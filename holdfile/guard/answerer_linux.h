@@ -63,7 +63,8 @@ constexpr int answering_threads = 2;
 // until nothing is left under the filter or the channel to holdfile ends
 // (it lets go, or is gone); its messages go to standard error through a
 // backlog that never waits. Returns 0, or 71 after ending `command` where
-// its calls can no longer be answered.
+// its calls can no longer be answered; the process is to end then
+// (_exit), as its answering threads are left waiting in the kernel.
 int serve(Guard& guard, int channel, pid_t command, int threads = answering_threads);
 
 }  // namespace holdfile

@@ -1,5 +1,5 @@
-// The guard's answering, in this process: a forked child under the filter
-// makes its calls, and a Guard here answers them.
+// The guard's answering: a forked child under the filter makes its calls,
+// and a second child answers them, as holdfile-guard does.
 #include "holdfile/guard/answerer_linux.h"
 
 #include <fcntl.h>
@@ -31,16 +31,33 @@ struct Call {
   int error;                   // 0: works
 };
 
-// Runs `calls` in a child under the guard, holding `held`; returns each
-// call's errno (0: it worked), in order.
-std::vector<int> under_guard(const std::string& held, const std::vector<Call>& calls) {
+struct Answers {
+  std::vector<int> errors;  // each call's errno (0: it worked), in order
+  std::string said;         // the guard's standard error (-v)
+  pid_t caller = 0;
+};
+
+std::string drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
+// Runs `calls` in a child under the guard, holding `held`, and answers them
+// in a second child, as holdfile-guard does, with -v.
+Answers under_guard(const std::string& held, const std::vector<Call>& calls) {
+  Answers answers;
   const GuardFilter filter;
   struct stat status {};
-  if (filter.error() != 0 || stat(held.c_str(), &status) != 0) return {};
+  if (filter.error() != 0 || stat(held.c_str(), &status) != 0) return answers;
   int sockets[2];
   int results[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return {};
-  if (pipe2(results, O_CLOEXEC) != 0) return {};
+  int said[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return answers;
+  if (pipe2(results, O_CLOEXEC) != 0 || pipe2(said, O_CLOEXEC) != 0) return answers;
   const pid_t child = fork();
   if (child == 0) {
     const int listener = filter.install();
@@ -55,25 +72,33 @@ std::vector<int> under_guard(const std::string& held, const std::vector<Call>& c
     }
     _exit(0);
   }
+  answers.caller = child;
   close(sockets[1]);
   close(results[1]);
   int error = 0;
   const int listener = receive_report(sockets[0], error);
   close(sockets[0]);
-  std::vector<int> errors;
-  if (listener < 0) return errors;
+  if (listener < 0) return answers;
   int channel[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return errors;
-  Guard guard(listener, {{"held", status.st_dev, status.st_ino}}, false);
-  std::thread answering([&] { serve(guard, channel[1], child); });
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return answers;
+  const pid_t answering = fork();
+  if (answering == 0) {
+    Guard guard(listener, {{"held", status.st_dev, status.st_ino}}, true);
+    if (dup2(said[1], 2) != 2) _exit(1);
+    _exit(serve(guard, channel[1], child));
+  }
+  close(listener);
+  close(said[1]);
   int got = 0;
-  while (read(results[0], &got, sizeof got) == sizeof got) errors.push_back(got);
+  while (read(results[0], &got, sizeof got) == sizeof got) answers.errors.push_back(got);
   waitpid(child, nullptr, 0);
-  answering.join();
+  answers.said = drain(said[0]);  // ends once nothing is left to guard
+  waitpid(answering, nullptr, 0);
   close(results[0]);
+  close(said[0]);
   close(channel[0]);
   close(channel[1]);
-  return errors;
+  return answers;
 }
 
 long open_how_call(const char* path, uint64_t flags, uint64_t resolve) {
@@ -120,11 +145,21 @@ TEST(GuardAnswerTest, HeldFilesAreRefusedAndEveryOtherCallGetsItsOwnAnswer) {
        },
        EBUSY},
   };
-  const std::vector<int> errors = under_guard(held, calls);
-  if (errors.empty()) GTEST_SKIP() << "no seccomp user notification here";
-  ASSERT_EQ(errors.size(), calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i)
-    EXPECT_EQ(errors[i], calls[i].error) << calls[i].what << ": " << std::strerror(errors[i]);
+  const Answers answers = under_guard(held, calls);
+  if (answers.errors.empty()) GTEST_SKIP() << "no seccomp user notification here";
+  ASSERT_EQ(answers.errors.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(answers.errors[i], calls[i].error)
+        << calls[i].what << ": " << std::strerror(answers.errors[i]);
+  }
+  // One line per refusal of the held file, in order, naming the caller's
+  // process (for the thread's call too).
+  std::string expected;
+  for (const char* call : {"open", "open", "unlink", "rename", "truncate", "open", "open"}) {
+    expected += "holdfile: held: refused " + std::string(call) + " by " +
+                std::to_string(answers.caller) + " (holdfile_test)\n";
+  }
+  EXPECT_EQ(answers.said, expected);
 }
 
 }  // namespace
