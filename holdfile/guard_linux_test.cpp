@@ -372,11 +372,16 @@ TEST_F(GuardTest, TheFirstCallIsCheckedWithStandardInputClosed) {
   for (const Runner& runner : runners()) {
     SCOPED_TRACE(runner.who);
     give_to(runner);
-    Process holding(holdfile(runner, {"held", "--", "./held"}), dir.path(), Process::Input::closed);
-    const auto result = holding.finish();
-    EXPECT_EQ(result.exit_code, 126);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find(busy), std::string::npos) << result.err;
+    // Each kind of resolution: a relative name, an absolute one, a walk.
+    for (const std::string& first :
+         {std::string("./held"), dir.file("held"), std::string("sub/../held")}) {
+      SCOPED_TRACE(first);
+      Process holding(holdfile(runner, {"held", "--", first}), dir.path(), Process::Input::closed);
+      const auto result = holding.finish();
+      EXPECT_EQ(result.exit_code, 126);
+      EXPECT_EQ(result.out, "");
+      EXPECT_NE(result.err.find(busy), std::string::npos) << result.err;
+    }
   }
 }
 
