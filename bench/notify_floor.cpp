@@ -2,9 +2,10 @@
 // filter as holdfile's guard and answers every notification with the bare
 // round trip (receive, read the path from the caller, let the call
 // continue), with no resolution and no decision. What the guard spends
-// beyond this is its own work.
+// beyond this is its own work. With --threads N, N threads answer at once,
+// each waiting in the kernel for the next call, as the guard's do.
 //
-//   notify_floor COMMAND [ARG...]
+//   notify_floor [--threads N] COMMAND [ARG...]
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -17,15 +18,21 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
-#include "holdfile/guard_linux.h"
-
-namespace {}  // namespace
+#include "holdfile/guard/filter_linux.h"
 
 int main(int argc, char** argv) {
+  int threads = 0;  // 0: one loop that polls, as before
+  if (argc > 2 && std::strcmp(argv[1], "--threads") == 0) {
+    threads = std::atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 2) {
-    (void)std::fputs("usage: notify_floor COMMAND [ARG...]\n", stderr);
+    (void)std::fputs("usage: notify_floor [--threads N] COMMAND [ARG...]\n", stderr);
     return 2;
   }
   const holdfile::GuardFilter filter;
@@ -47,13 +54,9 @@ int main(int argc, char** argv) {
   const int listener = holdfile::receive_report(sockets[0], error);
   const auto process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
   if (listener < 0 || process < 0) return 71;
-  pollfd watched[2] = {{listener, POLLIN, 0}, {process, POLLIN, 0}};
-  for (;;) {
-    if (poll(watched, 2, -1) == -1) continue;
-    if ((watched[1].revents & POLLIN) != 0) break;
-    if ((watched[0].revents & POLLIN) == 0) continue;
+  const auto answer_one = [listener] {
     seccomp_notif request{};
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) == -1) continue;
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) == -1) return;
     char path[PATH_MAX];
     iovec local{path, sizeof path};
     // Up to the end of the caller's page: the string's first part, as a
@@ -69,6 +72,23 @@ int main(int argc, char** argv) {
     response.id = request.id;
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  };
+  if (threads > 0) {
+    for (int i = 0; i < threads; ++i) {
+      std::thread([&answer_one] {
+        for (;;) answer_one();
+      }).detach();
+    }
+    pollfd watched{process, POLLIN, 0};
+    while (poll(&watched, 1, -1) != 1) {
+    }
+  } else {
+    pollfd watched[2] = {{listener, POLLIN, 0}, {process, POLLIN, 0}};
+    for (;;) {
+      if (poll(watched, 2, -1) == -1) continue;
+      if ((watched[1].revents & POLLIN) != 0) break;
+      if ((watched[0].revents & POLLIN) != 0) answer_one();
+    }
   }
   int status = 0;
   waitpid(child, &status, 0);

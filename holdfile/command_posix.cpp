@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +23,9 @@
 #include "fileaccess/answering_process_linux.h"
 #include "fileaccess/enforcement_linux.h"
 #include "holdfile/command.h"
-#include "holdfile/guard_linux.h"
+#include "holdfile/guard/answerer_linux.h"
+#include "holdfile/guard/filter_linux.h"
+#include "holdfile/message_backlog.h"
 #include "holdfile/refusal_report.h"
 
 namespace holdfile {
@@ -30,6 +33,15 @@ namespace {
 
 constexpr int passed_on[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int system_failure = 71;
+
+// At the end, what standard error has not yet taken gets a short while
+// more; the rest is dropped and counted.
+struct FinishMessages {
+  FinishMessages() = default;
+  FinishMessages(const FinishMessages&) = delete;
+  FinishMessages& operator=(const FinishMessages&) = delete;
+  ~FinishMessages() { standard_error().finish(std::chrono::milliseconds(500)); }
+};
 
 // holdfile's one wait: every descriptor it watches (the guard's listener,
 // the signals, standard input) in one poll, each with what to do when it is
@@ -55,10 +67,14 @@ class Loop {
     while (running_ && !watched_.empty()) {
       polled.clear();
       for (const auto& watched : watched_) polled.push_back({watched.fd, POLLIN, 0});
+      // Messages that standard error could not take at once.
+      const bool messages = standard_error().pending();
+      if (messages) polled.push_back({standard_error().descriptor(), POLLOUT, 0});
       if (poll(polled.data(), polled.size(), -1) == -1) {
         if (errno == EINTR) continue;
         return;
       }
+      if (messages && polled.back().revents != 0) standard_error().write_some();
       for (const pollfd& ready : polled) {
         if (!running_) return;
         if (ready.revents == 0) continue;
@@ -318,8 +334,7 @@ class EnforcementWatch {
   }
 
   void say(int fd, const std::string& what) const {
-    if (!files_.quiet)
-      (void)std::fprintf(stderr, "holdfile: %s: %s\n", name_of(fd).c_str(), what.c_str());
+    if (!files_.quiet) standard_error().say("holdfile: " + name_of(fd) + ": " + what + "\n");
   }
 
   Loop& loop_;
@@ -331,31 +346,10 @@ class EnforcementWatch {
   int retries_left_ = 0;
 };
 
-// The guard's process: answers the command's calls until nothing is left
-// under the filter or holdfile lets go. Ends with 0, or with system_failure
-// after ending the command where its calls can no longer be answered.
-int supervise(Guard& answering, int channel, pid_t command) {
-  for (;;) {
-    pollfd fds[2] = {{answering.descriptor(), POLLIN, 0}, {channel, POLLIN, 0}};
-    if (poll(fds, 2, -1) == -1) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (fds[1].revents != 0) return 0;  // holdfile lets go, or is gone
-    if ((fds[0].revents & POLLIN) != 0) {
-      if (!answering.answer()) {
-        kill(command, SIGKILL);
-        return system_failure;
-      }
-    } else if (fds[0].revents != 0) {
-      return 0;  // no process is left under the filter
-    }
-  }
-}
-
 }  // namespace
 
 int run_command(const std::vector<std::string>& command, const HeldFiles& files) {
+  const FinishMessages finishing;
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -421,7 +415,7 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
     std::vector<int> keep = guarding.descriptors();
     keep.push_back(2);  // for -v and for what cannot be checked
     supervisor = fileaccess::AnsweringProcess::start(
-        "holdfile-guard", keep, [&](int channel) { return supervise(guarding, channel, pid); });
+        "holdfile-guard", keep, [&](int channel) { return serve(guarding, channel, pid); });
     if (!supervisor) {
       (void)std::fprintf(stderr, "holdfile: cannot start the guard's process: %s\n",
                          std::strerror(errno));
@@ -467,10 +461,8 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
     if (WIFEXITED(ended_with) && WEXITSTATUS(ended_with) == 0) return;
     guard_failed = true;
     if (WIFSIGNALED(ended_with)) {
-      (void)std::fprintf(stderr,
-                         "holdfile: the guard's process was ended by signal %d; "
-                         "the command is ended too\n",
-                         WTERMSIG(ended_with));
+      standard_error().say("holdfile: the guard's process was ended by signal " +
+                           std::to_string(WTERMSIG(ended_with)) + "; the command is ended too\n");
     }
     kill(pid, SIGKILL);
   };
@@ -499,6 +491,7 @@ int run_command(const std::vector<std::string>& command, const HeldFiles& files)
 }
 
 void wait_for_let_go(const HeldFiles& files) {
+  const FinishMessages finishing;
   const Signals signals(true);
   if (signals.descriptor() < 0) return;  // nothing to wait with: let go
   Loop loop;

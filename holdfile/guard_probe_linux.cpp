@@ -1,9 +1,14 @@
 // A test helper that makes the calls a shell or Python cannot make as such:
 // 32-bit (i386) and x32 system calls, io_uring_setup, an open from a second
-// thread, openat2, and an exec of an O_PATH descriptor (fexecve). Prints
-// "ok" or the system's message for the failure, and exits 0 or 1.
+// thread, openat2 (with O_PATH, O_NOFOLLOW or RESOLVE_NO_SYMLINKS), an exec
+// of an O_PATH descriptor (fexecve), open_by_handle_at, an openat of a
+// descriptor that does not exist, a name that runs into unmapped memory, and
+// many opens at once. Prints "ok" or the system's message for the failure,
+// and exits 0 or 1.
 //
-//   guard_probe open32 PATH | x32 | io_uring | thread PATH | openat2 PATH | fexecve PATH
+//   guard_probe open32 PATH | x32 | io_uring | thread PATH | fexecve PATH
+//               openat2 PATH [o_path | nofollow | no_symlinks] | handle PATH
+//               bad_dirfd PATH | unmapped | repeat HELD OTHER COUNT
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/mman.h>
@@ -12,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -65,9 +71,13 @@ int main(int argc, char** argv) {
     }).join();
     return report(result, error);
   }
-  if (mode == "openat2" && argc == 3) {
+  if (mode == "openat2" && (argc == 3 || argc == 4)) {
+    const std::string how_to = argc == 4 ? argv[3] : "";
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC;
+    if (how_to == "o_path") how.flags |= O_PATH;
+    if (how_to == "nofollow") how.flags |= O_NOFOLLOW;
+    if (how_to == "no_symlinks") how.resolve = RESOLVE_NO_SYMLINKS;
     const long result = syscall(SYS_openat2, AT_FDCWD, argv[2], &how, sizeof how);
     return report(result, errno);
   }
@@ -78,9 +88,54 @@ int main(int argc, char** argv) {
     const long result = syscall(SYS_execveat, fd, "", args, environ, AT_EMPTY_PATH);
     return report(result, errno);
   }
+  if (mode == "handle" && argc == 3) {
+    // A handle of the file, opened again on the mount of the current folder.
+    alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    auto* handle = reinterpret_cast<file_handle*>(storage);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (name_to_handle_at(AT_FDCWD, argv[2], handle, &mount_id, 0) != 0) return report(-1, errno);
+    const int mount = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mount < 0) return report(-1, errno);
+    const long result = open_by_handle_at(mount, handle, O_RDONLY | O_CLOEXEC);
+    return report(result, errno);
+  }
+  if (mode == "bad_dirfd" && argc == 3) {
+    const long result = openat(999, argv[2], O_RDONLY | O_CLOEXEC);
+    return report(result, errno);
+  }
+  if (mode == "unmapped") {
+    // A name that fills its page to the end, where nothing is mapped after.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* pages =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return report(-1, errno);
+    auto* name = static_cast<char*>(pages);
+    munmap(name + page, page);
+    std::memset(name, 'n', page);
+    const long result = open(name + page - 8, O_RDONLY | O_CLOEXEC);
+    return report(result, errno);
+  }
+  if (mode == "repeat" && argc == 5) {
+    // COUNT opens of each: every one of HELD must fail, every one of OTHER work.
+    const int count = std::atoi(argv[4]);
+    for (int i = 0; i < count; ++i) {
+      const int held = open(argv[2], O_RDONLY | O_CLOEXEC);
+      if (held >= 0) {
+        std::puts("the held file opened");
+        return 1;
+      }
+      if (errno != EBUSY) return report(held, errno);
+      const int other = open(argv[3], O_RDONLY | O_CLOEXEC);
+      if (other < 0) return report(other, errno);
+      close(other);
+    }
+    return report(0, 0);
+  }
   (void)std::fputs(
-      "usage: guard_probe open32 PATH | x32 | io_uring | thread PATH | openat2 PATH | "
-      "fexecve PATH\n",
+      "usage: guard_probe open32 PATH | x32 | io_uring | thread PATH | fexecve PATH\n"
+      "       openat2 PATH [o_path | nofollow | no_symlinks] | handle PATH | bad_dirfd PATH\n"
+      "       unmapped | repeat HELD OTHER COUNT\n",
       stderr);
   return 2;
 }

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "holdfile/message_backlog.h"
+
 namespace holdfile {
 
 std::string command_name(pid_t pid) {
@@ -24,10 +26,14 @@ void report_refusal(const std::string& file, const char* call, pid_t pid) {
   report_refusal(file, call, pid, command_name(pid));
 }
 
+std::string refusal_line(const std::string& file, const char* call, pid_t pid,
+                         const std::string& name) {
+  return "holdfile: " + file + ": refused " + call + " by " + std::to_string(pid) + " (" + name +
+         ")\n";
+}
+
 void report_refusal(const std::string& file, const char* call, pid_t pid, const std::string& name) {
-  const std::string line = "holdfile: " + file + ": refused " + call + " by " +
-                           std::to_string(pid) + " (" + name + ")\n";
-  (void)!write(2, line.data(), line.size());
+  standard_error().say(refusal_line(file, call, pid, name));
 }
 
 }  // namespace holdfile

@@ -14,7 +14,11 @@
 
 namespace holdfile {
 
-// Writes the line to standard error in one write.
+// The line, ending in a newline.
+std::string refusal_line(const std::string& file, const char* call, pid_t pid,
+                         const std::string& name);
+
+// Says the line on holdfile's standard error (standard_error()).
 void report_refusal(const std::string& file, const char* call, pid_t pid);
 // The same, for a caller that read the process's name while it could.
 void report_refusal(const std::string& file, const char* call, pid_t pid, const std::string& name);
