@@ -383,8 +383,7 @@ void Service::end_connection(int socket) {
 void Service::drop_hold(std::map<FileKey, Hold>::iterator hold) {
   Hold& held = hold->second;
   auto& group = groups_[held.group];
-  fanotify_mark(group.first, FAN_MARK_REMOVE, mark_mask_, AT_FDCWD,
-                proc_path(held.path_fd).data());
+  fanotify_mark(group.first, FAN_MARK_REMOVE, mark_mask_, AT_FDCWD, proc_path(held.path_fd).data());
   --group.second;
   if (held.fd >= 0) close(held.fd);
   close(held.path_fd);
