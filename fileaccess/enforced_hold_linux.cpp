@@ -62,19 +62,6 @@ void respond(int group, int event_fd, bool allow, bool& deny_with_errno) {
   (void)!write(group, &response, sizeof response);
 }
 
-// The opener's command name, read while the kernel still keeps it waiting.
-void read_name(pid_t pid, char (&name)[16]) {
-  char path[32];
-  (void)std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return;
-  const ssize_t got = read(fd, name, sizeof name - 1);
-  close(fd);
-  if (got <= 0) return;
-  name[got] = '\0';
-  if (char* end = std::strchr(name, '\n')) *end = '\0';
-}
-
 // The answering process: one fanotify group for every file of its holder.
 // It keeps no descriptor of a held file, or the file's locks would outlive
 // the holder's close: a mark is found again through an O_PATH descriptor,
@@ -225,7 +212,7 @@ class Answerer {
           refused.id = file->id;
           refused.pid = event->pid;
           refused.exec = (event->mask & FAN_OPEN_EXEC_PERM) != 0 ? 1 : 0;
-          read_name(event->pid, refused.name);
+          protocol::read_opener_name(event->pid, refused.name);
         }
         respond(group_, event->fd, file == nullptr, deny_with_errno_);
         // A holder too busy to read its reports loses some, never an opener.

@@ -1,5 +1,10 @@
 #include "fileaccess/hold_protocol_linux.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 namespace fileaccess::protocol {
@@ -21,6 +26,18 @@ const char* describe(Reason reason) {
     case Reason::malformed: return "malformed request";
   }
   return "unknown reason";
+}
+
+void read_opener_name(pid_t pid, char (&name)[16]) {
+  char path[32];
+  (void)std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return;
+  const ssize_t got = read(fd, name, sizeof name - 1);
+  close(fd);
+  if (got <= 0) return;
+  name[got] = '\0';
+  if (char* end = std::strchr(name, '\n')) *end = '\0';
 }
 
 }  // namespace fileaccess::protocol

@@ -12,6 +12,8 @@
 // from a message.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 namespace fileaccess::protocol {
@@ -74,5 +76,9 @@ struct Refused {
 
 // Words for a reason, for the holder's messages: "not your file", ...
 const char* describe(Reason reason);
+
+// Fills a Refused message's name with the opener's command name, read while
+// the kernel still keeps the opener waiting; left empty where it is gone.
+void read_opener_name(pid_t pid, char (&name)[16]);
 
 }  // namespace fileaccess::protocol

@@ -46,19 +46,6 @@ constexpr int accept_pause_ms = 100;
 // Packets read from one client before the loop turns to the others.
 constexpr int packets_per_turn = 16;
 
-// The opener's command name, read while the kernel still keeps it waiting.
-void read_name(pid_t pid, char (&name)[16]) {
-  char path[32];
-  (void)std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return;
-  const ssize_t got = read(fd, name, sizeof name - 1);
-  close(fd);
-  if (got <= 0) return;
-  name[got] = '\0';
-  if (char* end = std::strchr(name, '\n')) *end = '\0';
-}
-
 std::array<char, 32> proc_path(int fd) {
   std::array<char, 32> path{};
   (void)std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
@@ -441,7 +428,7 @@ void Service::answer_openers(std::size_t group) {
         refused.id = hold->id;
         refused.pid = event->pid;
         refused.exec = (event->mask & FAN_OPEN_EXEC_PERM) != 0 ? 1 : 0;
-        read_name(event->pid, refused.name);
+        protocol::read_opener_name(event->pid, refused.name);
       }
       fanotify_response response{event->fd, allow ? static_cast<unsigned>(FAN_ALLOW) : deny_busy};
       if (!allow && !deny_with_errno_) response.response = FAN_DENY;
