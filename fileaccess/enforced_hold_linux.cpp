@@ -256,7 +256,10 @@ bool may_enforce(int fd) {
 }
 
 std::unique_ptr<Enforcer> Enforcer::start_answerer(Failure& failure) {
-  const int group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC, event_file_flags);
+  // An unlimited queue: the kernel lets an open through, unanswered, when
+  // its permission event finds the queue full.
+  const int group =
+      fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE, event_file_flags);
   if (group == -1) {
     const int error = errno;
     // EPERM: not privileged; EINVAL or ENOSYS: a kernel without permission

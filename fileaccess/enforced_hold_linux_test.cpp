@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,10 @@ TEST_F(EnforcedHoldTest, RefusalsAreReportedAndALostMarkIsTakenAgain) {
 
   const pid_t answerer = proc::child_named(getpid(), "hold-answerer");
   ASSERT_GT(answerer, 0);
+  // A full queue would let an open through unanswered.
+  for (const unsigned flags : proc::fanotify_flags_of(answerer))
+    EXPECT_NE(flags & FAN_UNLIMITED_QUEUE, 0U);
+  EXPECT_EQ(proc::fanotify_flags_of(answerer).size(), 1U);
   kill(answerer, SIGKILL);
   ASSERT_TRUE(wait_for_news());
   news = read_enforcement_news(news_fd);

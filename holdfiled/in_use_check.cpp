@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <utility>
 #include <vector>
 
 #include "fileaccess/open_elsewhere_linux.h"
@@ -28,6 +29,17 @@ bool test_in_use(int fd, pid_t client, pid_t service) {
   return fileaccess::detail::found_in_proc(fd, excluded);
 }
 
+void close_all_but(int a, int b) {
+  if (a > b) std::swap(a, b);
+  const auto close_between = [](int first, int last) {
+    if (first <= last)
+      (void)close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0);
+  };
+  close_between(3, a - 1);
+  close_between(a + 1, b - 1);
+  close_range(static_cast<unsigned>(b) + 1, ~0U, 0);
+}
+
 }  // namespace
 
 InUseCheck::InUseCheck(int fd, pid_t client) : fd_(fd) {
@@ -38,6 +50,9 @@ InUseCheck::InUseCheck(int fd, pid_t client) : fd_(fd) {
   if (pid_ == 0) {
     close(channel[0]);
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != service) _exit(1);
+    // Nothing of other clients' (their sockets, their files, the groups)
+    // stays open in the child, so that no hang-up or lock waits for it.
+    close_all_but(fd, channel[1]);
     prctl(PR_SET_NAME, "holdfiled-check");
     const char answer = test_in_use(fd, client, service) ? in_use_answer : free_answer;
     _exit(write(channel[1], &answer, 1) == 1 ? 0 : 1);
@@ -74,12 +89,18 @@ InUseCheck::Result InUseCheck::result() {
 
 void InUseCheck::cancel() {
   if (pid_ > 0 && !reaped_) {
+    // The service reaps killed checks behind our back, so a bare pid is
+    // signalled only at once, while it cannot have been reaped yet.
     if (pidfd_ >= 0) {
       syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0U);
-    } else {
+    } else if (!killed_) {
       kill(pid_, SIGKILL);
+      killed_ = true;
     }
   }
+  // A lease that the killed child took must not outlive it: every later
+  // open of the file would wait for its break.
+  if (pid_ > 0 && answer_ != -1) fcntl(fd_, F_SETLEASE, F_UNLCK);
   if (answer_ != -1) close(answer_);
   answer_ = -1;
 }

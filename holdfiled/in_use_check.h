@@ -39,6 +39,7 @@ class InUseCheck {
   int answer_ = -1;  // the read end of the child's one-byte answer
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool killed_ = false;  // without a pidfd: signalled once, before anyone could reap it
 };
 
 }  // namespace holdfiled

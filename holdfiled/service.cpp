@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,21 @@ std::array<char, 32> proc_path(int fd) {
 // The same file again as an O_PATH descriptor.
 int reopen_as_path(int fd) { return open(proc_path(fd).data(), O_PATH | O_CLOEXEC); }
 
+// The file's identity, type and owner, from what the kernel has in hand:
+// a network file system's stat would otherwise go to its server, with the
+// whole loop waiting on it.
+bool identify(int fd, struct stat& status) {
+  struct statx found {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_UID | STATX_INO,
+            &found) != 0)
+    return false;
+  status.st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
+  status.st_ino = found.stx_ino;
+  status.st_mode = found.stx_mode;
+  status.st_uid = found.stx_uid;
+  return true;
+}
+
 bool hung_up(int socket) {
   pollfd connection{socket, 0, 0};
   return poll(&connection, 1, 0) == 1 && (connection.revents & (POLLHUP | POLLERR)) != 0;
@@ -80,24 +96,24 @@ Service::~Service() {
   close(listener_);
 }
 
-int Service::now_ms() {
+std::int64_t Service::now_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 int Service::run(int signals) {
-  int idle_since = now_ms();
+  std::int64_t idle_since = now_ms();
   std::vector<pollfd> fds;
   std::vector<int> sockets;  // the client behind each pollfd after the groups
   for (;;) {
-    const int now = now_ms();
+    const std::int64_t now = now_ms();
     fds.clear();
     sockets.clear();
     for (const auto& group : groups_) fds.push_back({group.first, POLLIN, 0});
     fds.push_back({signals, POLLIN, 0});
     fds.push_back({now >= accept_paused_until_ms_ ? listener_ : -1, POLLIN, 0});
-    int timeout = -1;
+    std::int64_t timeout = -1;
     for (const auto& [socket, connection] : connections_) {
       // Hang-ups are reported even to a client that is not being read.
       fds.push_back({socket, static_cast<short>(may_read(connection) ? POLLIN : 0), 0});
@@ -105,20 +121,21 @@ int Service::run(int signals) {
       if (connection.pending) {
         fds.push_back({connection.pending->check->pidfd(), POLLIN, 0});
         sockets.push_back(socket);
-        const int left = std::max(0, connection.pending->deadline_ms - now);
+        const std::int64_t left = std::max<std::int64_t>(0, connection.pending->deadline_ms - now);
         timeout = timeout < 0 ? left : std::min(timeout, left);
       }
     }
     if (accept_paused_until_ms_ > now) {
-      const int left = accept_paused_until_ms_ - now;
+      const std::int64_t left = accept_paused_until_ms_ - now;
       timeout = timeout < 0 ? left : std::min(timeout, left);
     }
     if (connections_.empty() && idle_exit_ms_ >= 0) {
-      const int left = std::max(0, idle_since + idle_exit_ms_ - now);
+      const std::int64_t left = std::max<std::int64_t>(0, idle_since + idle_exit_ms_ - now);
       if (left == 0) return 0;
       timeout = timeout < 0 ? left : std::min(timeout, left);
     }
-    if (poll(fds.data(), fds.size(), timeout) == -1 && errno != EINTR) {
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(timeout, 60'000));
+    if (poll(fds.data(), fds.size(), wait_ms) == -1 && errno != EINTR) {
       std::perror("holdfiled: poll");
       return 1;
     }
@@ -130,7 +147,7 @@ int Service::run(int signals) {
       signalfd_siginfo info{};
       if (read(signals, &info, sizeof info) == sizeof info) return 0;
     }
-    const int later = now_ms();
+    const std::int64_t later = now_ms();
     for (std::size_t at = base + 2; at < fds.size(); ++at) {
       const int socket = sockets[at - base - 2];
       auto connection = connections_.find(socket);
@@ -169,7 +186,7 @@ bool Service::may_read(const Connection& connection) const {
   return checks_ < bounds_.checks && (usage == users_.end() || usage->second.checks == 0);
 }
 
-void Service::accept_clients(int now) {
+void Service::accept_clients(std::int64_t now) {
   for (int accepted = 0; accepted < packets_per_turn; ++accepted) {
     const int socket = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket == -1) {
@@ -248,7 +265,7 @@ void Service::take(int socket, std::uint32_t id, std::uint32_t flags, int fd) {
     answer(socket, id, static_cast<std::uint32_t>(reason), error);
   };
   struct stat status {};
-  if (fstat(fd, &status) == -1) return refuse(protocol::Reason::kernel, errno);
+  if (!identify(fd, status)) return refuse(protocol::Reason::kernel, errno);
   if (!S_ISREG(status.st_mode)) return refuse(protocol::Reason::not_regular);
   // A mark shuts every other user out of the file, root included: only the
   // file's owner may ask for that, or root.
@@ -300,7 +317,7 @@ void Service::take(int socket, std::uint32_t id, std::uint32_t flags, int fd) {
   ++checks_;
 }
 
-void Service::finish_check(int socket, int now) {
+void Service::finish_check(int socket, std::int64_t now) {
   Connection& connection = connections_.at(socket);
   Pending& pending = *connection.pending;
   InUseCheck::Result result = pending.check->result();
@@ -390,7 +407,7 @@ int Service::group_for_new_hold() {
   if (!groups_.empty() && (groups_[best].second == 0 || groups_.size() >= bounds_.groups))
     return static_cast<int>(best);
   const int group =
-      fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+      fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
                     O_RDONLY | O_CLOEXEC | O_LARGEFILE);  // NOLINT(misc-redundant-expression)
   if (group == -1) return groups_.empty() ? -1 : static_cast<int>(best);
   groups_.emplace_back(group, 0);
@@ -400,7 +417,10 @@ int Service::group_for_new_hold() {
 void Service::answer_openers(std::size_t group) {
   const int group_fd = groups_[group].first;
   alignas(fanotify_event_metadata) char buffer[4096];
-  for (;;) {
+  // A few reads a turn, then back to poll (which is level-triggered), so
+  // that one user's openers of one file cannot keep the loop from the other
+  // groups and the clients.
+  for (int turn = 0; turn < packets_per_turn; ++turn) {
     const ssize_t got = read(group_fd, buffer, sizeof buffer);
     if (got <= 0) return;  // EAGAIN: every waiting opener is answered
     const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
@@ -409,7 +429,7 @@ void Service::answer_openers(std::size_t group) {
       bool allow = event->pid == self_;
       const Hold* hold = nullptr;
       struct stat status {};
-      if (!allow && fstat(event->fd, &status) == 0) {
+      if (!allow && identify(event->fd, status)) {
         const auto found = holds_.find({status.st_dev, status.st_ino});
         if (found != holds_.end()) hold = &found->second;
       }

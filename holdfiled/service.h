@@ -66,7 +66,7 @@ class Service {
   struct Pending {
     FileKey key;
     std::unique_ptr<InUseCheck> check;
-    int deadline_ms = 0;  // on the loop's monotonic clock
+    std::int64_t deadline_ms = 0;  // on the loop's monotonic clock
   };
   struct Connection {
     uid_t uid = 0;
@@ -82,11 +82,11 @@ class Service {
   };
 
   bool may_read(const Connection& connection) const;
-  void accept_clients(int now_ms);
+  void accept_clients(std::int64_t now_ms);
   void read_requests(int socket);
   void take(int socket, std::uint32_t id, std::uint32_t flags, int fd);
-  void finish_check(int socket, int now_ms);
-  static int now_ms();
+  void finish_check(int socket, std::int64_t now_ms);
+  static std::int64_t now_ms();
   void release(int socket, std::uint32_t id);
   bool answer(int socket, std::uint32_t id, std::uint32_t reason, int error = 0);
   void end_connection(int socket);
@@ -105,7 +105,7 @@ class Service {
   std::size_t checks_ = 0;
   bool deny_with_errno_ = true;
   unsigned mark_mask_;
-  int accept_paused_until_ms_ = 0;
+  std::int64_t accept_paused_until_ms_ = 0;
 };
 
 }  // namespace holdfiled

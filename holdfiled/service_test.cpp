@@ -3,6 +3,7 @@
 // request costs (that connection, nothing else), the bounds of one user,
 // and what a killed or stopped client or a killed service leaves behind.
 #include <dirent.h>
+#include <sys/fanotify.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -60,6 +61,11 @@ TEST_F(ServiceTest, AUsersOwnFileIsHeldAgainstEveryProcessUntilTheConnectionEnds
   // Once held, the service keeps no open of the client's file, so that the
   // client's locks end with the client's own close.
   EXPECT_FALSE(proc::has_descriptor_of(service->pid(), file));
+  // Nor can a flood of openers fill its groups' queues: a full queue would
+  // let an open through unanswered.
+  const std::vector<unsigned> groups = proc::fanotify_flags_of(service->pid());
+  EXPECT_FALSE(groups.empty());
+  for (const unsigned flags : groups) EXPECT_NE(flags & FAN_UNLIMITED_QUEUE, 0U);
   ::close(socket);
   // The service sees the end when it next looks; the next opener makes it look.
   EXPECT_EQ(open_errno(nobody, file), 0);

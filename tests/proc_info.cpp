@@ -122,4 +122,20 @@ bool has_descriptor_of(pid_t pid, const std::string& path) {
   return found;
 }
 
+std::vector<unsigned> fanotify_flags_of(pid_t pid) {
+  std::vector<unsigned> flags;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return flags;
+  while (const dirent* entry = readdir(listing)) {
+    std::ifstream in(folder + "/" + entry->d_name);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("fanotify flags:", 0) == 0)
+        flags.push_back(static_cast<unsigned>(std::stoul(line.substr(15), nullptr, 16)));
+    }
+  }
+  closedir(listing);
+  return flags;
+}
+
 }  // namespace proc

@@ -44,4 +44,7 @@ std::string name_of(pid_t pid);
 // descriptor, which opens nothing and holds no lock, does not count.
 bool has_descriptor_of(pid_t pid, const std::string& path);
 
+// The flags (fanotify_init's) of each of its fanotify groups.
+std::vector<unsigned> fanotify_flags_of(pid_t pid);
+
 }  // namespace proc
