@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "fileaccess/exclusive_open.h"
+#include "fileaccess/hold_channel_linux.h"
 #include "fileaccess/hold_protocol_linux.h"
 
 namespace {
@@ -85,19 +86,7 @@ int connect_to(const std::string& path) {
 bool hold(int socket, int fd, std::uint32_t id) {
   protocol::HoldRequest request;
   request.id = id;
-  iovec vector{&request, sizeof request};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr header{};
-  header.msg_iov = &vector;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  cmsghdr* message = CMSG_FIRSTHDR(&header);
-  message->cmsg_level = SOL_SOCKET;
-  message->cmsg_type = SCM_RIGHTS;
-  message->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(message), &fd, sizeof fd);
-  if (sendmsg(socket, &header, MSG_NOSIGNAL) != sizeof request) return false;
+  if (!fileaccess::detail::send_message(socket, &request, sizeof request, fd)) return false;
   protocol::HoldAnswer answer;
   return recv(socket, &answer, sizeof answer, 0) == sizeof answer &&
          answer.reason == protocol::Reason::held;
@@ -245,35 +234,19 @@ int connect_as(const std::string& path, uid_t uid) {
         setresuid(uid, uid, uid) != 0)
       _exit(1);
     const int fd = connect_to(path);
-    char byte = 'c';
-    iovec vector{&byte, 1};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* message = CMSG_FIRSTHDR(&header);
-    message->cmsg_level = SOL_SOCKET;
-    message->cmsg_type = SCM_RIGHTS;
-    message->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(message), &fd, sizeof fd);
-    _exit(sendmsg(pair[1], &header, 0) == 1 ? 0 : 1);
+    const char byte = 'c';
+    _exit(fileaccess::detail::send_message(pair[1], &byte, 1, fd) ? 0 : 1);
   }
   close(pair[1]);
-  char byte = 0;
-  iovec vector{&byte, 1};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr header{};
-  header.msg_iov = &vector;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  int fd = -1;
-  if (recvmsg(pair[0], &header, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&header) != nullptr)
-    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&header)), sizeof fd);
-  close(pair[0]);
+  // The child has sent its connection once it has ended.
   waitpid(child, nullptr, 0);
+  char byte = 0;
+  int fd = -1;
+  if (fileaccess::detail::receive_message(pair[0], &byte, 1, fd) != 1 && fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+  close(pair[0]);
   if (fd < 0) die("connect as a user");
   return fd;
 }
